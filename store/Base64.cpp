@@ -90,8 +90,25 @@ std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* 
   std::uint8_t* const Start = Out;
   std::uint32_t Bits = State.Bits;
   int Needed = State.Needed;
-  for (std::size_t I = 0; I < Len; ++I) {
-    const std::uint8_t Value = Base64DecodeTable[static_cast<unsigned char>(Chars[I])];
+  std::size_t I = 0;
+  while (I < Len) {
+    // Fast path for the usual case: a whole group of four alphabet characters at a group start.
+    if (Needed == 4) {
+      while (I + 4 <= Len) {
+        const std::uint32_t A = Base64DecodeTable[static_cast<unsigned char>(Chars[I])];
+        const std::uint32_t B = Base64DecodeTable[static_cast<unsigned char>(Chars[I + 1])];
+        const std::uint32_t C = Base64DecodeTable[static_cast<unsigned char>(Chars[I + 2])];
+        const std::uint32_t D = Base64DecodeTable[static_cast<unsigned char>(Chars[I + 3])];
+        if ((A | B | C | D) > 63) break;
+        const std::uint32_t Group = A << 18 | B << 12 | C << 6 | D;
+        *Out++ = static_cast<std::uint8_t>(Group >> 16);
+        *Out++ = static_cast<std::uint8_t>(Group >> 8);
+        *Out++ = static_cast<std::uint8_t>(Group);
+        I += 4;
+      }
+      if (I == Len) break;
+    }
+    const std::uint8_t Value = Base64DecodeTable[static_cast<unsigned char>(Chars[I++])];
     if (Value == SkipByte) continue;
     Bits = Bits << 6 | Value;
     if (--Needed == 0) {
