@@ -1,0 +1,223 @@
+// The store as an XML document through pugixml, and the line-break escapes of its text.
+#include "Document.h"
+
+#include "Encoding.h"
+
+#include <cstring>
+#include <pugixml.hpp>
+#include <stdexcept>
+
+namespace quorel {
+
+namespace {
+
+// Indentation of the written document: CR LF and two spaces a level.
+constexpr const char* SectionIndent = "\r\n  ";
+constexpr const char* KeyIndent = "\r\n    ";
+constexpr const char* LineEnd = "\r\n";
+
+bool HasLineBreak(std::string_view S) {
+  return S.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos;
+}
+
+std::string Replace(std::string_view S, std::string_view From, std::string_view To,
+                    bool IgnoreCase) {
+  std::string Out;
+  Out.reserve(S.size());
+  std::size_t I = 0;
+  while (I < S.size()) {
+    const auto Next = S.find(From.front(), I);
+    if (Next == std::string_view::npos) break;
+    Out.append(S, I, Next - I);
+    const std::string_view Here = S.substr(Next, From.size());
+    const bool Match =
+        Here.size() == From.size() &&
+        (IgnoreCase ? strncasecmp(Here.data(), From.data(), From.size()) == 0 : Here == From);
+    if (Match) {
+      Out.append(To);
+      I = Next + From.size();
+    } else {
+      Out.push_back(S[Next]);
+      I = Next + 1;
+    }
+  }
+  Out.append(S, std::min(I, S.size()));
+  return Out;
+}
+
+// A name or value written into the document must come back the same from the reader.
+void CheckWritable(std::string_view Text, std::string_view What, const TQuorelSection& Section,
+                   const TQuorelKey* Key) {
+  const auto Bad = detail::FindInvalidUtf8(Text);
+  if (Bad == std::string_view::npos) return;
+  std::string Where = "section \"" + Section.Name() + "\"";
+  if (Key) Where += ", key \"" + Key->Name() + "\"";
+  const auto Byte = static_cast<unsigned char>(Text[Bad]);
+  char Hex[8];
+  std::snprintf(Hex, sizeof Hex, "0x%02X", Byte);
+  throw std::runtime_error(Where + ": the " + std::string(What) +
+                           (Byte == 0 ? " holds a NUL character, which XML cannot carry"
+                                      : " is not valid UTF-8 (byte " + std::string(Hex) +
+                                            " at offset " + std::to_string(Bad) + ")"));
+}
+
+// Sets text that may need its line breaks escaped, without a copy when it has none.
+template <class TSetter> void SetEscaped(std::string_view Text, TSetter Set) {
+  if (!HasLineBreak(Text)) {
+    Set(Text.data(), Text.size());
+  } else {
+    const std::string Escaped = EncodeLineBreaks(Text);
+    Set(Escaped.data(), Escaped.size());
+  }
+}
+
+class TStreamWriter : public pugi::xml_writer {
+public:
+  explicit TStreamWriter(TStream& Stream) : FStream(Stream) {}
+  void write(const void* Data, std::size_t Size) override { FStream.Write(Data, Size); }
+
+private:
+  TStream& FStream;
+};
+
+std::string Narrow(const char* Text) {
+  return DecodeLineBreaks(Text);
+}
+
+} // namespace
+
+std::string EncodeLineBreaks(std::string_view S) {
+  if (!HasLineBreak(S)) return std::string(S);
+  const std::string WithoutCR = Replace(S, "\r", LineBreakEscapes[0], false);
+  return Replace(WithoutCR, "\n", LineBreakEscapes[1], false);
+}
+
+std::string DecodeLineBreaks(std::string_view S) {
+  if (S.find('&') == std::string_view::npos) return std::string(S);
+  const std::string WithCR = Replace(S, LineBreakEscapes[0], "\r", true);
+  return Replace(WithCR, LineBreakEscapes[1], "\n", true);
+}
+
+namespace detail {
+
+void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
+  pugi::xml_document Document;
+  pugi::xml_node Root = Document.append_child("quorel");
+  for (int S = 0; S < Store.SectionCount(); ++S) {
+    TQuorelSection& Section = Store.Sections(S);
+    CheckWritable(Section.Name(), "section name", Section, nullptr);
+    Root.append_child(pugi::node_pcdata).set_value(SectionIndent);
+    pugi::xml_node SectionNode = Root.append_child("section");
+    pugi::xml_attribute SectionName = SectionNode.append_attribute("name");
+    SetEscaped(Section.Name(), [&](const char* P, std::size_t N) { SectionName.set_value(P, N); });
+    for (int K = 0; K < Section.KeyCount(); ++K) {
+      TQuorelKey& Key = Section.Keys(K);
+      const std::string& Value = TKeyAccess::Value(Key);
+      CheckWritable(Key.Name(), "key name", Section, &Key);
+      CheckWritable(Value, "value", Section, &Key);
+      SectionNode.append_child(pugi::node_pcdata).set_value(KeyIndent);
+      pugi::xml_node KeyNode = SectionNode.append_child("key");
+      pugi::xml_attribute KeyName = KeyNode.append_attribute("name");
+      SetEscaped(Key.Name(), [&](const char* P, std::size_t N) { KeyName.set_value(P, N); });
+      if (!Value.empty()) {
+        pugi::xml_node Text = KeyNode.append_child(pugi::node_pcdata);
+        SetEscaped(Value, [&](const char* P, std::size_t N) { Text.set_value(P, N); });
+      }
+    }
+    if (Section.KeyCount() > 0)
+      SectionNode.append_child(pugi::node_pcdata).set_value(SectionIndent);
+  }
+  if (Store.SectionCount() > 0) Root.append_child(pugi::node_pcdata).set_value(LineEnd);
+
+  pugi::xml_node Declaration = Document.prepend_child(pugi::node_declaration);
+  Declaration.append_attribute("version").set_value("1.0");
+  Declaration.append_attribute("encoding").set_value(Utf8Text ? "UTF-8" : "UTF-16");
+  Declaration.append_attribute("standalone").set_value("yes");
+  Document.insert_child_after(pugi::node_pcdata, Declaration).set_value(LineEnd);
+  // The text form is read as lines, so it ends with a line end of its own.
+  if (Utf8Text) Document.append_child(pugi::node_pcdata).set_value(LineEnd);
+
+  TStreamWriter Writer(Stream);
+  if (Utf8Text)
+    Document.save(Writer, "", pugi::format_raw, pugi::encoding_utf8);
+  else
+    Document.save(Writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf16_le);
+}
+
+void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
+  if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
+  TDocumentText Text(Bytes);
+  const bool StartsWithDeclaration = Text.StartsWithDeclaration();
+  const std::size_t Size = Text.Size();
+
+  // Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE
+  // is kept so that it can be refused; a value of blanks alone stays a value.
+  const unsigned Options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
+                           pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
+  pugi::xml_document Document;
+  const pugi::xml_parse_result Parsed =
+      Document.load_buffer_inplace_own(Text.Release(), Size, Options, pugi::encoding_utf8);
+  if (!Parsed)
+    throw std::runtime_error("not a store document: XML error at " +
+                             Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
+                             Parsed.description());
+  auto Where = [&](const pugi::xml_node& Node) {
+    return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
+  };
+
+  pugi::xml_node Root;
+  for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
+    switch (Node.type()) {
+    case pugi::node_declaration:
+      if (!StartsWithDeclaration || Node != Document.first_child())
+        throw std::runtime_error("not a store document: the XML declaration must stand at the "
+                                 "very start, with nothing before it");
+      break;
+    case pugi::node_doctype:
+      throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Where(Node) +
+                               "), which store documents never carry");
+    case pugi::node_element:
+      if (!Root) Root = Node;
+      break;
+    default:
+      break;
+    }
+  }
+  if (!Root || std::strcmp(Root.name(), "quorel") != 0)
+    throw std::runtime_error("not a store document: the root element is \"" +
+                             std::string(Root ? Root.name() : "") + "\", not \"quorel\"");
+
+  for (pugi::xml_node SectionNode = Root.first_child(); SectionNode;
+       SectionNode = SectionNode.next_sibling()) {
+    if (SectionNode.type() != pugi::node_element || std::strcmp(SectionNode.name(), "section"))
+      continue;
+    const pugi::xml_attribute SectionName = SectionNode.attribute("name");
+    if (!SectionName)
+      throw std::runtime_error("the section element at " + Where(SectionNode) +
+                               " has no name attribute");
+    TQuorelSection& Section = Store.Section(Narrow(SectionName.value()));
+    for (pugi::xml_node KeyNode = SectionNode.first_child(); KeyNode;
+         KeyNode = KeyNode.next_sibling()) {
+      if (KeyNode.type() != pugi::node_element || std::strcmp(KeyNode.name(), "key")) continue;
+      const pugi::xml_node Content = KeyNode.first_child();
+      const char* Value = "";
+      if (Content) {
+        const bool Text = Content.type() == pugi::node_pcdata || Content.type() == pugi::node_cdata;
+        if (!Text || Content.next_sibling())
+          throw std::runtime_error("the key element at " + Where(KeyNode) +
+                                   " holds more than text (an element, a comment or an "
+                                   "instruction)");
+        Value = Content.value();
+      }
+      const pugi::xml_attribute KeyName = KeyNode.attribute("name");
+      if (!KeyName)
+        throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
+      Section.WriteString(Narrow(KeyName.value()), Narrow(Value));
+    }
+  }
+  Store.Pack();
+}
+
+} // namespace detail
+
+} // namespace quorel

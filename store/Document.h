@@ -1,0 +1,25 @@
+// The store as an XML document: the writer and the reader.
+#pragma once
+
+#include "Quorel.h"
+
+#include <cstdint>
+#include <span>
+
+namespace quorel::detail {
+
+// Writes the (already packed) store as a document into Stream at its position: UTF-16 LE with a
+// byte-order mark, or UTF-8 text whose declaration says so and whose lines end in CR LF. Throws
+// std::runtime_error for a name or value that XML cannot carry faithfully.
+void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text);
+
+// Fills the (already cleared) store from the document bytes, then packs it. Throws
+// std::runtime_error saying what is wrong and where; what was read before stays in the store.
+void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
+
+// Gives the writer the key's folded value without a copy.
+struct TKeyAccess {
+  static const std::string& Value(TQuorelKey& Key) { return Key.Value(); }
+};
+
+} // namespace quorel::detail

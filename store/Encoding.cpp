@@ -1,0 +1,272 @@
+// Encoding detection and conversion of a document's bytes to UTF-8.
+#include "Encoding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <new>
+#include <stdexcept>
+
+namespace quorel::detail {
+
+namespace {
+
+char* Allocate(std::size_t Size) {
+  auto* P = static_cast<char*>(std::malloc(Size > 0 ? Size : 1));
+  if (!P) throw std::bad_alloc();
+  return P;
+}
+
+std::string Lower(std::string_view S) {
+  std::string Out(S);
+  for (char& C : Out)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+  return Out;
+}
+
+// The encoding="..." of a leading declaration written in ASCII, or "" when there is none.
+std::string DeclaredEncoding(std::string_view Text) {
+  if (!Text.starts_with("<?xml")) return {};
+  const std::string_view Declaration = Text.substr(0, Text.find("?>"));
+  auto At = Declaration.find("encoding");
+  if (At == std::string_view::npos) return {};
+  At = Declaration.find_first_of("\"'", At);
+  if (At == std::string_view::npos) return {};
+  const auto End = Declaration.find(Declaration[At], At + 1);
+  if (End == std::string_view::npos) return {};
+  return std::string(Declaration.substr(At + 1, End - At - 1));
+}
+
+bool IsUtf8Name(const std::string& Name) {
+  return Name.empty() || Name == "utf-8" || Name == "utf8" || Name == "us-ascii" ||
+         Name == "ascii" || Name.starts_with("utf-16") || Name == "ucs-2" || Name == "unicode";
+}
+
+std::size_t EncodeUtf8(std::uint32_t C, char* Out) {
+  if (C < 0x80) {
+    Out[0] = static_cast<char>(C);
+    return 1;
+  }
+  if (C < 0x800) {
+    Out[0] = static_cast<char>(0xC0 | (C >> 6));
+    Out[1] = static_cast<char>(0x80 | (C & 0x3F));
+    return 2;
+  }
+  if (C < 0x10000) {
+    Out[0] = static_cast<char>(0xE0 | (C >> 12));
+    Out[1] = static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out[2] = static_cast<char>(0x80 | (C & 0x3F));
+    return 3;
+  }
+  Out[0] = static_cast<char>(0xF0 | (C >> 18));
+  Out[1] = static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+  Out[2] = static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+  Out[3] = static_cast<char>(0x80 | (C & 0x3F));
+  return 4;
+}
+
+// One UTF-16 code point starting at unit I; Units is the whole text. Returns 0 for a broken one.
+std::size_t DecodeUtf16At(const std::uint8_t* Text, std::size_t Units, std::size_t I, bool Little,
+                          std::uint32_t& C) {
+  auto Unit = [&](std::size_t K) -> std::uint32_t {
+    const std::uint8_t* P = Text + 2 * K;
+    return Little ? (P[0] | (P[1] << 8)) : ((P[0] << 8) | P[1]);
+  };
+  const std::uint32_t U = Unit(I);
+  if (U < 0xD800 || U > 0xDFFF) {
+    C = U;
+    return U == 0 ? 0 : 1;
+  }
+  if (U > 0xDBFF || I + 1 >= Units) return 0;
+  const std::uint32_t V = Unit(I + 1);
+  if (V < 0xDC00 || V > 0xDFFF) return 0;
+  C = 0x10000 + ((U - 0xD800) << 10) + (V - 0xDC00);
+  return 2;
+}
+
+[[noreturn]] void Invalid(const std::string& Encoding, std::size_t Offset) {
+  throw std::runtime_error("the document is not valid " + Encoding + " text (at byte " +
+                           std::to_string(Offset) + ")");
+}
+
+} // namespace
+
+std::size_t FindInvalidUtf8(std::string_view S) {
+  const auto* P = reinterpret_cast<const unsigned char*>(S.data());
+  const std::size_t N = S.size();
+  std::size_t I = 0;
+  while (I < N) {
+    // Plain ASCII goes eight bytes at a time.
+    if (I + 8 <= N) {
+      std::uint64_t W;
+      std::memcpy(&W, P + I, 8);
+      // No high bit and no zero byte in any of the eight.
+      if ((W & 0x8080808080808080ull) == 0 &&
+          ((W - 0x0101010101010101ull) & ~W & 0x8080808080808080ull) == 0) {
+        I += 8;
+        continue;
+      }
+    }
+    const unsigned char C = P[I];
+    if (C == 0) return I;
+    if (C < 0x80) {
+      ++I;
+      continue;
+    }
+    std::size_t Length;
+    std::uint32_t Min;
+    std::uint32_t Code;
+    if ((C & 0xE0) == 0xC0) {
+      Length = 2, Min = 0x80, Code = C & 0x1F;
+    } else if ((C & 0xF0) == 0xE0) {
+      Length = 3, Min = 0x800, Code = C & 0x0F;
+    } else if ((C & 0xF8) == 0xF0) {
+      Length = 4, Min = 0x10000, Code = C & 0x07;
+    } else {
+      return I;
+    }
+    if (I + Length > N) return I;
+    for (std::size_t K = 1; K < Length; ++K) {
+      if ((P[I + K] & 0xC0) != 0x80) return I;
+      Code = (Code << 6) | (P[I + K] & 0x3F);
+    }
+    if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return I;
+    I += Length;
+  }
+  return std::string_view::npos;
+}
+
+TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes) {
+  const std::size_t N = Bytes.size();
+  const std::uint8_t* B = Bytes.data();
+  if (N >= 3 && B[0] == 0xEF && B[1] == 0xBB && B[2] == 0xBF) {
+    FKind = TKind::Utf8, FSkipped = 3;
+  } else if (N >= 2 && B[0] == 0xFF && B[1] == 0xFE) {
+    FKind = TKind::Utf16LE, FSkipped = 2;
+  } else if (N >= 2 && B[0] == 0xFE && B[1] == 0xFF) {
+    FKind = TKind::Utf16BE, FSkipped = 2;
+  } else if (N >= 2 && B[0] == '<' && B[1] == 0) {
+    FKind = TKind::Utf16LE;
+  } else if (N >= 2 && B[0] == 0 && B[1] == '<') {
+    FKind = TKind::Utf16BE;
+  } else {
+    const std::string Declared = Lower(DeclaredEncoding(
+        std::string_view(reinterpret_cast<const char*>(B), std::min<std::size_t>(N, 256))));
+    FKind = IsUtf8Name(Declared) ? TKind::Utf8 : TKind::Converted;
+    FEncodingName = Declared;
+  }
+
+  const std::uint8_t* Text = B + FSkipped;
+  const std::size_t Length = N - FSkipped;
+  switch (FKind) {
+  case TKind::Utf8: {
+    FEncodingName = "UTF-8";
+    const std::string_view View(reinterpret_cast<const char*>(Text), Length);
+    if (const auto Bad = FindInvalidUtf8(View); Bad != std::string_view::npos)
+      Invalid(FEncodingName, FSkipped + Bad);
+    FData = Allocate(Length);
+    std::memcpy(FData, Text, Length);
+    FSize = Length;
+    break;
+  }
+  case TKind::Utf16LE:
+  case TKind::Utf16BE: {
+    const bool Little = FKind == TKind::Utf16LE;
+    FEncodingName = Little ? "UTF-16LE" : "UTF-16BE";
+    if (Length % 2 != 0) Invalid(FEncodingName, N - 1);
+    const std::size_t Units = Length / 2;
+    // At most three UTF-8 bytes a unit; the unused tail is given back below.
+    FData = Allocate(Units * 3);
+    char* Out = FData;
+    for (std::size_t I = 0; I < Units;) {
+      std::uint32_t C;
+      const std::size_t Used = DecodeUtf16At(Text, Units, I, Little, C);
+      if (Used == 0) Invalid(FEncodingName, FSkipped + 2 * I);
+      Out += EncodeUtf8(C, Out);
+      I += Used;
+    }
+    FSize = static_cast<std::size_t>(Out - FData);
+    if (char* Shrunk = static_cast<char*>(std::realloc(FData, FSize > 0 ? FSize : 1)))
+      FData = Shrunk;
+    break;
+  }
+  case TKind::Converted: {
+    iconv_t Converter = ::iconv_open("UTF-8", FEncodingName.c_str());
+    if (Converter == reinterpret_cast<iconv_t>(-1))
+      throw std::runtime_error("the document declares the encoding \"" + FEncodingName +
+                               "\", which this system cannot convert");
+    std::size_t Capacity = Length * 2 + 16;
+    FData = Allocate(Capacity);
+    auto* In = reinterpret_cast<char*>(const_cast<std::uint8_t*>(Text));
+    std::size_t InLeft = Length;
+    char* Out = FData;
+    std::size_t OutLeft = Capacity;
+    while (InLeft > 0) {
+      if (::iconv(Converter, &In, &InLeft, &Out, &OutLeft) != static_cast<std::size_t>(-1)) break;
+      if (errno != E2BIG) {
+        ::iconv_close(Converter);
+        Invalid(FEncodingName, static_cast<std::size_t>(In - reinterpret_cast<const char*>(B)));
+      }
+      const std::size_t Used = static_cast<std::size_t>(Out - FData);
+      Capacity *= 2;
+      char* Grown = static_cast<char*>(std::realloc(FData, Capacity));
+      if (!Grown) {
+        ::iconv_close(Converter);
+        throw std::bad_alloc();
+      }
+      FData = Grown;
+      Out = FData + Used;
+      OutLeft = Capacity - Used;
+    }
+    ::iconv_close(Converter);
+    FSize = static_cast<std::size_t>(Out - FData);
+    if (const auto Bad = FindInvalidUtf8(std::string_view(FData, FSize));
+        Bad != std::string_view::npos)
+      throw std::runtime_error("the document holds a NUL character");
+    break;
+  }
+  }
+  FStartsWithDeclaration = FSize >= 6 && std::memcmp(FData, "<?xml", 5) == 0 &&
+                           static_cast<unsigned char>(FData[5]) <= 0x20;
+}
+
+TDocumentText::~TDocumentText() {
+  std::free(FData);
+}
+
+char* TDocumentText::Release() {
+  char* Data = FData;
+  FData = nullptr;
+  return Data;
+}
+
+std::string TDocumentText::Where(std::size_t Utf8Offset) const {
+  switch (FKind) {
+  case TKind::Utf8:
+    return "byte " + std::to_string(FSkipped + Utf8Offset);
+  case TKind::Utf16LE:
+  case TKind::Utf16BE: {
+    // Walk the original units until they have produced Utf8Offset bytes of text.
+    const bool Little = FKind == TKind::Utf16LE;
+    const std::uint8_t* Text = FBytes.data() + FSkipped;
+    const std::size_t Units = (FBytes.size() - FSkipped) / 2;
+    std::size_t Produced = 0, I = 0;
+    char Scratch[4];
+    while (I < Units && Produced < Utf8Offset) {
+      std::uint32_t C;
+      const std::size_t Used = DecodeUtf16At(Text, Units, I, Little, C);
+      if (Used == 0) break;
+      Produced += EncodeUtf8(C, Scratch);
+      I += Used;
+    }
+    return "byte " + std::to_string(FSkipped + 2 * I);
+  }
+  case TKind::Converted:
+    break;
+  }
+  return "offset " + std::to_string(Utf8Offset) + " of the text converted from " + FEncodingName;
+}
+
+} // namespace quorel::detail

@@ -1,0 +1,172 @@
+// Loading and saving the store: streams, files, and the automatic saves.
+#include "Document.h"
+#include "Files.h"
+#include "Quorel.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quorel {
+
+namespace {
+
+std::uint32_t DeclaredLength(std::span<const std::uint8_t> Bytes) {
+  std::uint32_t Length = 0;
+  for (int I = 0; I < 4; ++I) Length |= static_cast<std::uint32_t>(Bytes[2 + I]) << (8 * I);
+  return Length;
+}
+
+// Bytes of any stream as one view, copying only when the stream is not held in memory.
+class TStreamBytes {
+public:
+  explicit TStreamBytes(TStream& Stream) {
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(&Stream)) {
+      FView = Memory->Bytes();
+    } else if (auto* Text = dynamic_cast<TStringStream*>(&Stream)) {
+      const std::string& S = Text->DataString();
+      FView = {reinterpret_cast<const std::uint8_t*>(S.data()), S.size()};
+    } else {
+      FCopy.resize(Stream.Size());
+      Stream.SetPosition(0);
+      FCopy.resize(Stream.Read(FCopy.data(), FCopy.size()));
+      FView = FCopy;
+    }
+  }
+  std::span<const std::uint8_t> View() const { return FView; }
+
+private:
+  std::vector<std::uint8_t> FCopy;
+  std::span<const std::uint8_t> FView;
+};
+
+// Bytes someone else owns, read through the stream interface without a copy.
+class TViewStream : public TStream {
+public:
+  explicit TViewStream(std::span<const std::uint8_t> View) : FView(View) {}
+  std::size_t Read(void* Buffer, std::size_t Count) override {
+    const std::size_t N = FPosition >= FView.size() ? 0 : std::min(Count, FView.size() - FPosition);
+    if (N) std::memcpy(Buffer, FView.data() + FPosition, N);
+    FPosition += N;
+    return N;
+  }
+  void Write(const void*, std::size_t) override { throw std::logic_error("read-only stream"); }
+  std::size_t Size() const override { return FView.size(); }
+  void SetSize(std::size_t) override { throw std::logic_error("read-only stream"); }
+
+private:
+  std::span<const std::uint8_t> FView;
+};
+
+} // namespace
+
+void TQuorel::ReadBytes(std::span<const std::uint8_t> Bytes) {
+  if (Bytes.size() < 2 || std::memcmp(Bytes.data(), ContainerMagic.data(), 2) != 0) {
+    FCompress = false;
+    detail::ReadDocument(Bytes, *this);
+    return;
+  }
+  // The flag follows what was found even when the content then turns out to be damaged, so that
+  // a store saves in the form it was loaded in.
+  FCompress = true;
+  TMemoryStream Plain;
+  if (Bytes.size() < 6 || static_cast<std::int32_t>(DeclaredLength(Bytes)) <= 0)
+    throw std::runtime_error("the compressed container is damaged: its header declares no content");
+  TViewStream View(Bytes);
+  DecompressStream(View, Plain);
+  const std::uint32_t Declared = DeclaredLength(Bytes);
+  if (Plain.Size() < Declared)
+    throw std::runtime_error("the compressed container is truncated: it declares " +
+                             std::to_string(Declared) + " bytes but holds " +
+                             std::to_string(Plain.Size()));
+  detail::ReadDocument(Plain.Bytes(), *this);
+}
+
+bool TQuorel::FinishLoad(bool Complete, std::string Reason) {
+  FProtected = !Complete;
+  FLastError = Complete ? std::string() : std::move(Reason);
+  return Complete;
+}
+
+bool TQuorel::LoadFromStream(TStream& Stream) {
+  Clear();
+  try {
+    const TStreamBytes Bytes(Stream);
+    ReadBytes(Bytes.View());
+  } catch (const std::exception& Error) {
+    return FinishLoad(false, Error.what());
+  }
+  return FinishLoad(true, {});
+}
+
+void TQuorel::SaveToStream(TStream& Stream) {
+  Pack();
+  if (!FCompress) {
+    Stream.SetPosition(0);
+    detail::WriteDocument(*this, Stream, dynamic_cast<TStringStream*>(&Stream) != nullptr);
+    return;
+  }
+  TMemoryStream Plain;
+  detail::WriteDocument(*this, Plain, false);
+  CompressStream(Plain, Stream);
+}
+
+bool TQuorel::LoadFromFile(const std::string& FileName) {
+  if (!FileName.empty()) FFileName = FileName;
+  Clear();
+  if (FFileName.empty()) return FinishLoad(true, {});
+  std::string Reason;
+  switch (FileStateOf(FFileName, Reason)) {
+  case TFileState::Missing:
+    // The ordinary start of a new store: nothing there to protect.
+    FinishLoad(true, {});
+    FLastError = FFileName + ": no such file";
+    return false;
+  case TFileState::Other:
+    return FinishLoad(false, FFileName + ": " + Reason);
+  case TFileState::Regular:
+    break;
+  }
+  try {
+    TMemoryStream Content;
+    Content.LoadFromFile(FFileName);
+    ReadBytes(Content.Bytes());
+  } catch (const std::exception& Error) {
+    std::string What = Error.what();
+    return FinishLoad(false, What.starts_with(FFileName + ": ") ? What : FFileName + ": " + What);
+  }
+  return FinishLoad(true, {});
+}
+
+bool TQuorel::SaveToFile(const std::string& FileName) {
+  if (!FileName.empty()) FFileName = FileName;
+  FLastError.clear();
+  if (FFileName.empty()) return true;
+  TMemoryStream Content;
+  try {
+    SaveToStream(Content);
+  } catch (const std::exception& Error) {
+    FLastError = FFileName + ": not saved: " + Error.what();
+    return false;
+  }
+  try {
+    Content.SaveToFile(FFileName);
+  } catch (const std::exception& Error) {
+    FLastError = Error.what();
+    return false;
+  }
+  FProtected = false;
+  return true;
+}
+
+void TQuorel::SetAutoSave(bool Value) {
+  FAutoSave = Value;
+  if (FAutoSave && !FProtected) SaveToFile("");
+}
+
+void TQuorel::SetCompress(bool Value) {
+  if (Value == FCompress) return;
+  FCompress = Value;
+  if (FAutoSave && !FProtected) SaveToFile("");
+}
+
+} // namespace quorel

@@ -1,0 +1,366 @@
+// Quorel: a settings store of named sections holding named keys with text values, in the manner
+// of an INI file, kept as an XML document. A store file is that document in UTF-16, or the same
+// document packed into a small zlib container. The whole store can also be exchanged as UTF-8 XML
+// text or as Base64 text, and a key can carry arbitrary bytes (a whole file) as Base64 text.
+//
+//   quorel::TQuorel Store("settings.quorel");        // loads the file when it exists
+//   Store.Section("Window").WriteString("Width", "640");
+//   std::string Width = Store.Section("Window").ReadString("Width");
+//   if (!Store.SaveToFile("")) std::cerr << Store.LastError() << '\n';
+//
+// Text is std::string holding UTF-8; names and values are compared byte by byte.
+//
+// Errors: loads (from a file, a stream or text) and file saves never throw; they return false
+// and LastError() says why. Everything else reports failure by exception: std::out_of_range for a
+// position outside a list, std::runtime_error with a message a person can act on otherwise.
+//
+// Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
+// and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
+// or the destruction of its owner). Nothing here is thread-safe; use one store from one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorel {
+
+class TQuorel;
+class TQuorelSection;
+class TQuorelKey;
+namespace detail {
+template <class TEntry> class TNameIndex;
+struct TKeyAccess;
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+// A seekable byte stream with a position and a size that can be set.
+class TStream {
+public:
+  virtual ~TStream() = default;
+
+  // Copies up to Count bytes from the position into Buffer and advances the position; returns
+  // how many bytes were delivered, fewer than Count only at the end.
+  virtual std::size_t Read(void* Buffer, std::size_t Count) = 0;
+  // Writes Count bytes at the position, growing the stream as needed, and advances the position.
+  // Throws std::runtime_error when the bytes cannot be written.
+  virtual void Write(const void* Buffer, std::size_t Count) = 0;
+
+  virtual std::size_t Size() const = 0;
+  // Truncates or extends (with zero bytes) the content; SetSize(0) empties the stream. A position
+  // past the new end moves back to the end.
+  virtual void SetSize(std::size_t NewSize) = 0;
+
+  std::size_t Position() const { return FPosition; }
+  // Any position may be set; a Write past the end fills the gap with zero bytes.
+  void SetPosition(std::size_t NewPosition) { FPosition = NewPosition; }
+
+protected:
+  std::size_t FPosition = 0;
+};
+
+// Content held in memory. Every change of content bumps ChangeCount(), so that a holder of the
+// bytes can tell cheaply whether they changed since it last looked.
+class TMemoryStream : public TStream {
+public:
+  TMemoryStream() = default;
+  TMemoryStream(const TMemoryStream&) = delete;
+  TMemoryStream& operator=(const TMemoryStream&) = delete;
+
+  std::size_t Read(void* Buffer, std::size_t Count) override;
+  void Write(const void* Buffer, std::size_t Count) override;
+  std::size_t Size() const override { return FData.size(); }
+  void SetSize(std::size_t NewSize) override;
+
+  // Empties the stream and sets the position to 0.
+  void Clear();
+  // Replaces the content with the whole file and sets the position to 0. Throws
+  // std::runtime_error naming the file and the reason when it cannot be read.
+  void LoadFromFile(const std::string& FileName);
+  // Creates or replaces the file with the whole content, atomically: a failed write leaves an
+  // existing file as it was. Throws std::runtime_error naming the file and the reason.
+  void SaveToFile(const std::string& FileName) const;
+
+  // Read-only views of the content; valid until the next change.
+  std::span<const std::uint8_t> Bytes() const { return FData; }
+  std::string_view View() const {
+    return {reinterpret_cast<const char*>(FData.data()), FData.size()};
+  }
+  std::uint64_t ChangeCount() const { return FChangeCount; }
+  // Makes room for Capacity bytes without changing the content.
+  void Reserve(std::size_t Capacity) { FData.reserve(Capacity); }
+
+private:
+  std::vector<std::uint8_t> FData;
+  std::uint64_t FChangeCount = 0;
+};
+
+// Content that is a text string. Created positioned at the start of its text. A write sets the
+// text's length to the write position plus the bytes written (whatever stood after is dropped).
+class TStringStream : public TStream {
+public:
+  explicit TStringStream(std::string Text = {}) : FText(std::move(Text)) {}
+
+  std::size_t Read(void* Buffer, std::size_t Count) override;
+  void Write(const void* Buffer, std::size_t Count) override;
+  std::size_t Size() const override { return FText.size(); }
+  void SetSize(std::size_t NewSize) override;
+
+  const std::string& DataString() const { return FText; }
+  // Makes room for Capacity characters without changing the text.
+  void Reserve(std::size_t Capacity) { FText.reserve(Capacity); }
+  // Moves the text out, leaving the stream empty at position 0.
+  std::string TakeDataString();
+
+private:
+  std::string FText;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Line-break escapes. CR and LF in names and values are written as the character data "&#xD;"
+// and "&#xA;" so that they survive the XML document unchanged.
+
+inline constexpr std::array<char, 2> LineBreakChars = {'\r', '\n'};
+inline constexpr std::array<std::string_view, 2> LineBreakEscapes = {"&#xD;", "&#xA;"};
+
+// S with every CR replaced by "&#xD;", then every LF replaced by "&#xA;".
+std::string EncodeLineBreaks(std::string_view S);
+// S with every "&#xD;" replaced by CR, then every "&#xA;" by LF; letter case is ignored, so
+// "&#xd;" and "&#XD;" count too.
+std::string DecodeLineBreaks(std::string_view S);
+
+// ---------------------------------------------------------------------------------------------
+// The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
+// integer, then a zlib stream (RFC 1950) of the document at level 9.
+
+inline constexpr std::string_view ContainerMagic = "ZL";
+
+// Writes the container of Source's whole content into Dest, replacing Dest's content. Throws
+// std::runtime_error when the content is larger than the length field can hold (2 GiB - 1).
+void CompressStream(TMemoryStream& Source, TStream& Dest);
+// Fills Dest with the content of the container in Source, inflating at most the declared length
+// (bytes after the end of the zlib stream are ignored). Returns false and leaves Dest untouched
+// when Source does not start with a container header declaring a length above 0. Throws
+// std::runtime_error when the zlib data is corrupt. Memory grows with the data actually inflated,
+// never with the declared length alone.
+bool DecompressStream(TStream& Source, TMemoryStream& Dest);
+
+// ---------------------------------------------------------------------------------------------
+// Base64 (RFC 4648 standard alphabet, "=" padding, one line). Decoding is lenient and never
+// fails: bytes outside the alphabet, "=" included, are skipped.
+
+inline constexpr std::string_view Base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Value 0 to 63 of each alphabet character; 255 for every byte to skip.
+extern const std::array<std::uint8_t, 256> Base64DecodeTable;
+
+// Decoder state carried across blocks.
+struct TBase64DecodeState {
+  std::uint32_t Bits = 0; // pending bits, most recent in the low end
+  int Needed = 4;         // characters still needed to complete a group of four
+};
+
+// ((N + 2) / 3) * 4: the characters for N bytes, padding included.
+constexpr std::size_t Base64EncodedLength(std::size_t N) {
+  return (N + 2) / 3 * 4;
+}
+// Writes Base64EncodedLength(Len) characters for Len bytes into Out.
+void Base64EncodeBlock(const std::uint8_t* Data, std::size_t Len, char* Out);
+// Appends the Base64 text of Source, from its position to its end, to Dest.
+void Base64EncodeStream(TStream& Source, TStringStream& Dest);
+// Decodes Len characters, appending whole bytes to Out (room for Len * 3 / 4 + 3 bytes);
+// returns the number of bytes written.
+std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* Out,
+                              TBase64DecodeState& State);
+// Writes the 0, 1 or 2 bytes a partial final group yields; returns their number.
+std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
+// Decodes the text of Source from its position to its end into Dest at Dest's position.
+void Base64DecodeStream(TStringStream& Source, TStream& Dest);
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+// A key: a name and a text value, optionally carrying binary content.
+class TQuorelKey {
+public:
+  ~TQuorelKey();
+  TQuorelKey(const TQuorelKey&) = delete;
+  TQuorelKey& operator=(const TQuorelKey&) = delete;
+
+  const std::string& Name() const { return FName; }
+  TQuorelSection& Section() const { return *FSection; }
+
+  // The value. When the key holds binary content (a non-empty AsStream), the value is first set
+  // to BinaryValuePrefix followed by the Base64 text of that content; the text is cached, so an
+  // unchanged stream is not encoded again.
+  std::string AsString();
+  // Stores a new text value and drops any binary content.
+  void SetAsString(std::string Value);
+  // The binary content, created on first request and filled from a value of the form
+  // BinaryValuePrefix + Base64 text (blanks around it allowed); empty for any other value. Read,
+  // replace or extend it as you like; the key keeps ownership. The reference stays valid until
+  // SetAsString or the key's destruction. Emptying it makes AsString return the last text again.
+  TMemoryStream& AsStream();
+
+private:
+  friend class TQuorelSection;
+  friend struct detail::TKeyAccess;
+  TQuorelKey(TQuorelSection& Section, std::string Name, std::string Value);
+  // The value, folded like AsString but without a copy; valid until the next change of the key.
+  const std::string& Value();
+  // True when AsString would return the empty text; never encodes.
+  bool IsEmpty() const;
+
+  TQuorelSection* FSection;
+  std::string FValue;
+  std::string FName;
+  std::unique_ptr<TMemoryStream> FStream;
+  std::uint64_t FFoldedChange = 0; // FStream->ChangeCount() that FValue reflects
+  bool FFolded = false;            // FValue holds the encoding of FStream as of FFoldedChange
+};
+
+// The marker that starts a value holding binary content; matched case-sensitively.
+inline constexpr std::string_view BinaryValuePrefix = "?BASE64?";
+
+// A section: a name and an ordered list of keys.
+class TQuorelSection {
+public:
+  ~TQuorelSection();
+  TQuorelSection(const TQuorelSection&) = delete;
+  TQuorelSection& operator=(const TQuorelSection&) = delete;
+
+  const std::string& Name() const { return FName; }
+  TQuorel& Owner() const { return *FOwner; }
+
+  int KeyCount() const { return static_cast<int>(FKeys.size()); }
+  // The key at Index (0-based). Throws std::out_of_range "List index out of bounds (Index)".
+  TQuorelKey& Keys(int Index);
+  // The first key whose name matches (see TQuorel::IgnoreCase), or a new empty key of that name
+  // appended at the end.
+  TQuorelKey& Key(std::string_view Name);
+  // The first key whose name matches, or nullptr. Never creates.
+  TQuorelKey* FindKey(std::string_view Name);
+  // Appends a new empty key without looking for one of the same name.
+  TQuorelKey& AddKey(std::string_view Name);
+
+  // Key(Name).AsString(): reading a missing key creates it empty and returns "".
+  std::string ReadString(std::string_view Name);
+  // Key(Name).SetAsString(Value). The empty text deletes the key at the next Pack.
+  void WriteString(std::string_view Name, std::string Value);
+
+  // Removes the keys whose value is empty.
+  void Pack();
+  // Removes every key.
+  void Clear();
+
+private:
+  friend class TQuorel;
+  TQuorelSection(TQuorel& Owner, std::string Name);
+
+  TQuorel* FOwner;
+  std::vector<std::unique_ptr<TQuorelKey>> FKeys;
+  std::string FName;
+  std::unique_ptr<detail::TNameIndex<TQuorelKey>> FIndex;
+};
+
+// The store: an ordered list of sections, three options, and the file it belongs to.
+class TQuorel {
+public:
+  // A store with the default options. When FileName is not empty it becomes the store's file and
+  // is loaded as LoadFromFile does (a missing file starts an empty store; see LastError()).
+  explicit TQuorel(const std::string& FileName = "");
+  // With AutoSave on, saves to the current file first (see AutoSave for when it does not).
+  ~TQuorel();
+  TQuorel(const TQuorel&) = delete;
+  TQuorel& operator=(const TQuorel&) = delete;
+
+  int SectionCount() const { return static_cast<int>(FSections.size()); }
+  // The section at Index (0-based). Throws std::out_of_range "List index out of bounds (Index)".
+  TQuorelSection& Sections(int Index);
+  // The last section whose name matches, or a new empty section of that name appended at the end.
+  TQuorelSection& Section(std::string_view Name);
+  // The last section whose name matches, or nullptr. Never creates.
+  TQuorelSection* FindSection(std::string_view Name);
+  // Appends a new empty section without looking for one of the same name.
+  TQuorelSection& AddSection(std::string_view Name);
+
+  // Removes every section.
+  void Clear();
+  // Removes empty keys, then sections left without keys. Every save packs first.
+  void Pack();
+
+  // The current file; empty when the store has none.
+  const std::string& FileName() const { return FFileName; }
+
+  // Save to the current file when the store is destroyed and at once when switched on; default
+  // true. Protects data: after a load that failed on something that exists (an unreadable or
+  // damaged file, text that is not a store), these automatic saves write nothing until an explicit
+  // SaveToFile or a later successful load.
+  bool AutoSave() const { return FAutoSave; }
+  void SetAutoSave(bool Value);
+  // Names match regardless of the case of "a" to "z" (other bytes always match exactly); read at
+  // each lookup, so switching it acts at once; default true.
+  bool IgnoreCase() const { return FIgnoreCase; }
+  void SetIgnoreCase(bool Value) { FIgnoreCase = Value; }
+  // Save in the compressed container; a load sets it from what it found. Switching it with
+  // AutoSave on rewrites the current file at once in the new form; default false.
+  bool Compress() const { return FCompress; }
+  void SetCompress(bool Value);
+
+  // Replaces the content with the file's. A non-empty FileName becomes the current file first;
+  // "" reloads the current file (or just empties a store without one). Returns true when the
+  // whole file was read. A missing file leaves an empty store and returns false, but it is the
+  // ordinary start of a new store, not a failure that protects the file (see AutoSave).
+  bool LoadFromFile(const std::string& FileName);
+  // Saves to the file, replacing it atomically; a failed save leaves the old file as it was. A
+  // non-empty FileName becomes the current file first; "" saves to the current file (and succeeds
+  // doing nothing without one). Returns true when the file was written.
+  bool SaveToFile(const std::string& FileName);
+  // Replaces the content with the document (plain or in the container) read from the stream's
+  // start. Returns true when it was read completely; on failure the store keeps what was read
+  // before the failure.
+  bool LoadFromStream(TStream& Stream);
+  // Packs, then writes the store at Stream's position 0: the UTF-16 document, the container when
+  // Compress is on, or the UTF-8 text form into a TStringStream. Throws std::runtime_error when a
+  // name or value cannot be written faithfully (not UTF-8, or holding a NUL).
+  void SaveToStream(TStream& Stream);
+
+  // The store as text: UTF-8 XML whose lines end in CR LF or, with Compress on, SaveToBase64().
+  // Throws like SaveToStream.
+  std::string SaveToString();
+  // The Base64 text of what SaveToStream writes to a memory stream. Throws like SaveToStream.
+  std::string SaveToBase64();
+  // Loads XML text or, when the first non-blank character is not "<", Base64 text. Blank text
+  // empties the store. Returns false as LoadFromStream does. The file name stays.
+  bool LoadFromString(const std::string& Text);
+  // Loads Base64 text or, when the first non-blank character is "<", XML text.
+  bool LoadFromBase64(const std::string& Text);
+
+  // Why the last load or save failed; cleared by every load and save.
+  const std::string& LastError() const { return FLastError; }
+
+private:
+  // Reads the bytes of a plain document or a container; throws saying what is wrong.
+  void ReadBytes(std::span<const std::uint8_t> Bytes);
+  // Ends a load: on failure records the reason and protects the file from automatic saves.
+  bool FinishLoad(bool Complete, std::string Reason);
+
+  std::vector<std::unique_ptr<TQuorelSection>> FSections;
+  std::string FFileName;
+  bool FAutoSave = true;
+  bool FIgnoreCase = true;
+  bool FCompress = false;
+  bool FProtected = false; // the last load failed on something that exists
+  std::string FLastError;
+  std::unique_ptr<detail::TNameIndex<TQuorelSection>> FIndex;
+};
+
+} // namespace quorel
