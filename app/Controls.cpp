@@ -1,0 +1,117 @@
+#include "Controls.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+
+QFont FormFont() {
+  QFont Font = QApplication::font();
+  QStringList Families;
+  Families << (QFontDatabase::hasFamily(QStringLiteral("MS Sans Serif"))
+                   ? QStringLiteral("MS Sans Serif")
+                   : Font.family());
+  for (const char* Chinese : {"Noto Sans CJK TC", "Noto Sans TC", "AR PL UMing TW"})
+    if (QFontDatabase::hasFamily(QString::fromLatin1(Chinese))) {
+      Families << QString::fromLatin1(Chinese);
+      break;
+    }
+  Font.setFamilies(Families);
+  Font.setPixelSize(11);
+  Font.setWeight(QFont::Normal);
+  Font.setItalic(false);
+  return Font;
+}
+
+void ShowError(QWidget* Parent, const QString& Message) {
+  QMessageBox::critical(Parent, QGuiApplication::applicationDisplayName(), Message);
+}
+
+TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
+  setFont(FormFont());
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setTabChangesFocus(false);
+}
+
+std::string TMemo::Text() const {
+  const QTextDocument* Doc = document();
+  if (Doc->isEmpty()) return {};
+  std::string Out;
+  Out.reserve(static_cast<std::size_t>(Doc->characterCount()) + 16);
+  for (QTextBlock Block = Doc->begin(); Block.isValid(); Block = Block.next()) {
+    QString Line = Block.text();
+    // Shift+Enter breaks a line inside a block; it is a line break all the same.
+    Line.replace(QChar::LineSeparator, QStringLiteral("\r\n"));
+    Out += Line.toStdString();
+    Out += "\r\n";
+  }
+  return Out;
+}
+
+void TMemo::SetText(std::string_view Text) {
+  const QString In = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+  QString Lines;
+  Lines.reserve(In.size());
+  for (qsizetype I = 0; I < In.size(); ++I) {
+    const QChar C = In[I];
+    if (C == u'\r') {
+      Lines += u'\n';
+      if (I + 1 < In.size() && In[I + 1] == u'\n') ++I;
+    } else {
+      Lines += C;
+    }
+  }
+  if (Lines.endsWith(u'\n')) Lines.chop(1);
+  setPlainText(Lines);
+}
+
+namespace {
+class TItemHeight : public QStyledItemDelegate {
+public:
+  TItemHeight(int Height, QObject* Parent) : QStyledItemDelegate(Parent), FHeight(Height) {}
+  QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    return {QStyledItemDelegate::sizeHint(Option, Index).width(), FHeight};
+  }
+
+private:
+  int FHeight;
+};
+} // namespace
+
+TListBox::TListBox(QWidget* Parent) : QListWidget(Parent) {
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSortingEnabled(false);
+  setUniformItemSizes(true);
+  setItemDelegate(new TItemHeight(13, this));
+  // A selection the user makes counts at once; a click on the item already selected counts too,
+  // but a press that changed the selection is not counted a second time on release.
+  connect(this, &QListWidget::itemSelectionChanged, this, [this] {
+    FSelectionChanged = true;
+    emit Click();
+  });
+  connect(this, &QListWidget::itemClicked, this, [this] {
+    if (!FSelectionChanged) emit Click();
+  });
+}
+
+void TListBox::mousePressEvent(QMouseEvent* Event) {
+  FSelectionChanged = false;
+  QListWidget::mousePressEvent(Event);
+}
+
+void TListBox::SetItems(const QStringList& Items) {
+  const QSignalBlocker Blocker(this);
+  clear();
+  addItems(Items);
+}
+
+bool TListBox::SelectedText(QString& Text) const {
+  const QList<QListWidgetItem*> Selected = selectedItems();
+  if (Selected.isEmpty()) return false;
+  Text = Selected.first()->text();
+  return true;
+}

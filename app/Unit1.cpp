@@ -1,0 +1,307 @@
+#include "Unit1.h"
+
+#include "Anchors.h"
+#include "Controls.h"
+#include "FileChooser.h"
+#include "Unit2.h"
+
+#include <Quorel.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <stdexcept>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+std::string Text(const QLineEdit* Edit) {
+  return Edit->text().toStdString();
+}
+
+std::string LocalPath(const QString& Path) {
+  return QFile::encodeName(Path).toStdString();
+}
+
+TForm2& Dialog() {
+  if (!Form2) throw std::runtime_error("The text exchange dialog does not exist.");
+  return *Form2;
+}
+
+const QString StoreFilter = QStringLiteral("Quorel (*.quorel *.xml);;Any Files (*)");
+const QString AnyFilter = QStringLiteral("AnyFiles (*)");
+} // namespace
+
+TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Form1"));
+  setFont(FormFont());
+  QPalette Colours = palette();
+  Colours.setColor(QPalette::Window, Colours.color(QPalette::Button));
+  setPalette(Colours);
+  setAutoFillBackground(true);
+  resize(688, 370);
+  move(192, 107);
+  FAnchors = new TAnchorLayout(this);
+
+  auto Place = [this](QWidget* Control, const char* Name, QRect Geometry, TAnchors Anchors) {
+    Control->setObjectName(QString::fromLatin1(Name));
+    Control->setGeometry(Geometry);
+    FAnchors->Add(Control, Anchors);
+  };
+  auto MakeButton = [&](const char* Name, const char* Caption, QRect Geometry, TAnchors Anchors) {
+    auto* Button = new QPushButton(QString::fromUtf8(Caption), this);
+    Button->setAutoDefault(false);
+    Place(Button, Name, Geometry, Anchors);
+    return Button;
+  };
+  auto MakeLabel = [&](const char* Name, const char* Caption, QRect Geometry) {
+    auto* Label = new QLabel(QString::fromUtf8(Caption), this);
+    Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Place(Label, Name, Geometry, akLeft | akTop);
+    return Label;
+  };
+  auto MakeEdit = [&](const char* Name, QRect Geometry) {
+    auto* Edit = new QLineEdit(this);
+    Place(Edit, Name, Geometry, akLeft | akTop | akRight);
+    return Edit;
+  };
+  auto MakeList = [&](const char* Name, QRect Geometry) {
+    auto* List = new TListBox(this);
+    Place(List, Name, Geometry, akLeft | akTop | akBottom);
+    return List;
+  };
+  auto MakeCheck = [&](const char* Name, const char* Caption, QRect Geometry) {
+    auto* Check = new QCheckBox(QString::fromUtf8(Caption), this);
+    Place(Check, Name, Geometry, akLeft | akTop);
+    return Check;
+  };
+  const TAnchors LeftTop = akLeft | akTop;
+
+  edSection = MakeEdit("edSection", {312, 56, 365, 21});
+  OpenDialog1 = new TFileDialog(this, QStringLiteral("OpenDialog1"), TFileDialogKind::Open,
+                                StoreFilter, QStringLiteral("quorel"));
+  SaveDialog1 = new TFileDialog(this, QStringLiteral("SaveDialog1"), TFileDialogKind::Save,
+                                StoreFilter, QStringLiteral("quorel"));
+  Button1 = MakeButton("Button1", "開啟Quorel", {8, 2, 89, 25}, LeftTop);
+  ListBox1 = MakeList("ListBox1", {8, 56, 121, 305});
+  Button2 = MakeButton("Button2", "儲存Quorel", {100, 2, 89, 25}, LeftTop);
+  Label1 = MakeLabel("Label1", "Sections", {8, 40, 41, 13});
+  ListBox2 = MakeList("ListBox2", {136, 56, 121, 305});
+  Label2 = MakeLabel("Label2", "Keys", {136, 40, 23, 13});
+  Label3 = MakeLabel("Label3", "Section", {272, 60, 36, 13});
+  edKey = MakeEdit("edKey", {312, 80, 365, 21});
+  Label4 = MakeLabel("Label4", "Key", {288, 84, 18, 13});
+  Button3 = MakeButton("Button3", "關閉", {604, 2, 75, 25}, akTop | akRight);
+  Button4 = MakeButton("Button4", "讀取鍵值", {520, 344, 75, 25}, akRight | akBottom);
+  Button5 = MakeButton("Button5", "寫入鍵值", {600, 344, 75, 25}, akRight | akBottom);
+  CheckBox1 = MakeCheck("CheckBox1", "儲存時使用壓縮", {468, 4, 113, 17});
+  CheckBox2 = MakeCheck("CheckBox2", "自動儲存", {468, 20, 113, 17});
+  CheckBox3 = MakeCheck("CheckBox3", "忽略大小寫", {468, 36, 113, 17});
+  Button6 = MakeButton("Button6", "儲存至字串", {292, 2, 95, 25}, LeftTop);
+  Button7 = MakeButton("Button7", "載入自字串", {192, 2, 95, 25}, LeftTop);
+  Button8 = MakeButton("Button8", "清除", {400, 2, 59, 25}, LeftTop);
+  Button9 = MakeButton("Button9", "載入自BASE64", {192, 30, 95, 25}, LeftTop);
+  Button10 = MakeButton("Button10", "儲存至BASE64", {292, 30, 95, 25}, LeftTop);
+  Label5 = MakeLabel("Label5", "鍵值", {284, 108, 24, 13});
+  Button11 = MakeButton("Button11", "鍵值存入檔案", {312, 304, 121, 25}, LeftTop);
+  Button12 = MakeButton("Button12", "檔案存入鍵值", {436, 304, 121, 25}, LeftTop);
+  OpenDialog2 =
+      new TFileDialog(this, QStringLiteral("OpenDialog2"), TFileDialogKind::Open, AnyFilter);
+  SaveDialog2 =
+      new TFileDialog(this, QStringLiteral("SaveDialog2"), TFileDialogKind::Save, AnyFilter);
+  mmValue = new TMemo(this);
+  Place(mmValue, "mmValue", {312, 104, 365, 197}, akLeft | akTop | akRight | akBottom);
+
+  QWidget* const TabOrder[] = {edSection, Button1,   ListBox1, Button2,  ListBox2,
+                               edKey,     Button3,   Button4,  Button5,  CheckBox1,
+                               CheckBox2, CheckBox3, Button6,  Button7,  Button8,
+                               Button9,   Button10,  Button11, Button12, mmValue};
+  for (std::size_t I = 1; I < std::size(TabOrder); ++I) setTabOrder(TabOrder[I - 1], TabOrder[I]);
+
+  // Every handler runs guarded: an exception ends up in the error box, never in the event loop.
+  auto On = [this](void (TForm1::*Handler)(QObject*), QObject* Sender) {
+    return [this, Handler, Sender] { Guarded(this, [&] { (this->*Handler)(Sender); }); };
+  };
+  connect(edSection, &QLineEdit::textChanged, this, On(&TForm1::edSectionChange, edSection));
+  connect(Button1, &QPushButton::clicked, this, On(&TForm1::Button1Click, Button1));
+  connect(ListBox1, &TListBox::Click, this, On(&TForm1::ListBox1Click, ListBox1));
+  connect(Button2, &QPushButton::clicked, this, On(&TForm1::Button2Click, Button2));
+  connect(ListBox2, &TListBox::Click, this, On(&TForm1::ListBox2Click, ListBox2));
+  connect(edKey, &QLineEdit::textChanged, this, On(&TForm1::edKeyChange, edKey));
+  connect(Button3, &QPushButton::clicked, this, On(&TForm1::Button3Click, Button3));
+  connect(Button4, &QPushButton::clicked, this, On(&TForm1::Button4Click, Button4));
+  connect(Button5, &QPushButton::clicked, this, On(&TForm1::Button5Click, Button5));
+  connect(CheckBox1, &QCheckBox::toggled, this, On(&TForm1::CheckBox1Click, CheckBox1));
+  connect(CheckBox2, &QCheckBox::toggled, this, On(&TForm1::CheckBox2Click, CheckBox2));
+  connect(CheckBox3, &QCheckBox::toggled, this, On(&TForm1::CheckBox3Click, CheckBox3));
+  connect(Button6, &QPushButton::clicked, this, On(&TForm1::Button6Click, Button6));
+  connect(Button7, &QPushButton::clicked, this, On(&TForm1::Button7Click, Button7));
+  connect(Button8, &QPushButton::clicked, this, On(&TForm1::Button8Click, Button8));
+  connect(Button9, &QPushButton::clicked, this, On(&TForm1::Button9Click, Button9));
+  connect(Button10, &QPushButton::clicked, this, On(&TForm1::Button10Click, Button10));
+  connect(Button11, &QPushButton::clicked, this, On(&TForm1::Button11Click, Button11));
+  connect(Button12, &QPushButton::clicked, this, On(&TForm1::Button12Click, Button12));
+
+  if (!Form1) Form1 = this;
+  Guarded(this, [this] { FormCreate(this); });
+}
+
+TForm1::~TForm1() {
+  // The controls are about to go; none of them may reach a handler while they do.
+  for (QObject* Child : children()) Child->blockSignals(true);
+  Guarded(this, [this] { FormDestroy(this); });
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::ShowStoreError() {
+  ShowError(this, QString::fromStdString(FStore->LastError()));
+}
+
+void TForm1::FormCreate(QObject*) {
+  FStore = std::make_unique<quorel::TQuorel>("");
+  CheckBox1->setChecked(FStore->Compress());
+  CheckBox2->setChecked(FStore->AutoSave());
+  CheckBox3->setChecked(FStore->IgnoreCase());
+}
+
+void TForm1::FormDestroy(QObject*) {
+  FStore.reset();
+}
+
+void TForm1::Button3Click(QObject*) {
+  close();
+}
+
+void TForm1::Button1Click(QObject*) {
+  if (!OpenDialog1->Execute(this)) return;
+  const QString Path = OpenDialog1->FileName();
+  const bool Loaded = FStore->LoadFromFile(LocalPath(Path));
+  CheckBox1->setChecked(FStore->Compress());
+  CheckBox2->setChecked(FStore->AutoSave());
+  CheckBox3->setChecked(FStore->IgnoreCase());
+  RefreshSections();
+  // A missing file is the start of a new store, not a failure.
+  if (!Loaded && QFileInfo::exists(Path)) ShowStoreError();
+}
+
+void TForm1::Button2Click(QObject*) {
+  if (!SaveDialog1->Execute(this)) return;
+  if (!FStore->SaveToFile(LocalPath(SaveDialog1->FileName()))) ShowStoreError();
+}
+
+void TForm1::RefreshSections() {
+  FStore->Pack();
+  QStringList Names;
+  for (int I = 0; I < FStore->SectionCount(); ++I)
+    Names << QString::fromStdString(FStore->Sections(I).Name());
+  ListBox1->SetItems(Names);
+}
+
+void TForm1::RefreshKeys() {
+  quorel::TQuorelSection& Section = FStore->Section(Text(edSection));
+  Section.Pack();
+  QStringList Names;
+  for (int I = 0; I < Section.KeyCount(); ++I)
+    Names << QString::fromStdString(Section.Keys(I).Name());
+  ListBox2->SetItems(Names);
+}
+
+void TForm1::ListBox1Click(QObject*) {
+  QString Name;
+  if (ListBox1->SelectedText(Name)) edSection->setText(Name);
+  edKey->setText(QString());
+  mmValue->SetText("");
+}
+
+void TForm1::edSectionChange(QObject*) {
+  RefreshKeys();
+}
+
+void TForm1::ListBox2Click(QObject*) {
+  QString Name;
+  if (ListBox2->SelectedText(Name)) edKey->setText(Name);
+}
+
+void TForm1::edKeyChange(QObject* Sender) {
+  Button4Click(Sender);
+}
+
+void TForm1::Button4Click(QObject*) {
+  mmValue->SetText(FStore->Section(Text(edSection)).ReadString(Text(edKey)));
+}
+
+void TForm1::Button5Click(QObject*) {
+  FStore->Section(Text(edSection)).WriteString(Text(edKey), mmValue->Text());
+  RefreshSections();
+  RefreshKeys();
+}
+
+void TForm1::CheckBox1Click(QObject*) {
+  FStore->SetCompress(CheckBox1->isChecked());
+}
+
+void TForm1::CheckBox2Click(QObject*) {
+  FStore->SetAutoSave(CheckBox2->isChecked());
+}
+
+void TForm1::CheckBox3Click(QObject*) {
+  FStore->SetIgnoreCase(CheckBox3->isChecked());
+}
+
+void TForm1::Button8Click(QObject*) {
+  FStore->Clear();
+  RefreshSections();
+  RefreshKeys();
+}
+
+void TForm1::Button6Click(QObject*) {
+  TForm2& Box = Dialog();
+  Box.mmValue->SetText(FStore->SaveToString());
+  Box.exec();
+}
+
+void TForm1::Button10Click(QObject*) {
+  TForm2& Box = Dialog();
+  Box.mmValue->SetText(FStore->SaveToBase64());
+  Box.exec();
+}
+
+// The load commands load whatever the dialog holds, however it was closed.
+void TForm1::Button7Click(QObject*) {
+  TForm2& Box = Dialog();
+  Box.exec();
+  const bool Loaded = FStore->LoadFromString(Box.mmValue->Text());
+  CheckBox1->setChecked(FStore->Compress());
+  RefreshSections();
+  RefreshKeys();
+  if (!Loaded) ShowStoreError();
+}
+
+void TForm1::Button9Click(QObject*) {
+  TForm2& Box = Dialog();
+  Box.exec();
+  const bool Loaded = FStore->LoadFromBase64(Box.mmValue->Text());
+  CheckBox1->setChecked(FStore->Compress());
+  RefreshSections();
+  RefreshKeys();
+  if (!Loaded) ShowStoreError();
+}
+
+void TForm1::Button11Click(QObject*) {
+  if (edSection->text().isEmpty() || edKey->text().isEmpty()) return;
+  if (!SaveDialog2->Execute(this)) return;
+  quorel::TQuorelKey& Key = FStore->Section(Text(edSection)).Key(Text(edKey));
+  Key.AsStream().SaveToFile(LocalPath(SaveDialog2->FileName()));
+}
+
+void TForm1::Button12Click(QObject*) {
+  if (edSection->text().isEmpty() || edKey->text().isEmpty()) return;
+  if (!OpenDialog2->Execute(this)) return;
+  quorel::TQuorelKey& Key = FStore->Section(Text(edSection)).Key(Text(edKey));
+  Key.AsStream().LoadFromFile(LocalPath(OpenDialog2->FileName()));
+  mmValue->SetText(Key.AsString());
+}

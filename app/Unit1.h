@@ -1,0 +1,91 @@
+// The main window: browses and edits the program's one settings store.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TAnchorLayout;
+class TFileDialog;
+class TListBox;
+class TMemo;
+
+namespace quorel {
+class TQuorel;
+}
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+public:
+  // Builds the window and runs FormCreate.
+  explicit TForm1(QWidget* Parent = nullptr);
+  // Runs FormDestroy.
+  ~TForm1() override;
+
+  QLineEdit* edSection;
+  TFileDialog* OpenDialog1;
+  TFileDialog* SaveDialog1;
+  QPushButton* Button1;
+  TListBox* ListBox1;
+  QPushButton* Button2;
+  QLabel* Label1;
+  TListBox* ListBox2;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLineEdit* edKey;
+  QLabel* Label4;
+  QPushButton* Button3;
+  QPushButton* Button4;
+  QPushButton* Button5;
+  QCheckBox* CheckBox1;
+  QCheckBox* CheckBox2;
+  QCheckBox* CheckBox3;
+  QPushButton* Button6;
+  QPushButton* Button7;
+  QPushButton* Button8;
+  QPushButton* Button9;
+  QPushButton* Button10;
+  QLabel* Label5;
+  QPushButton* Button11;
+  QPushButton* Button12;
+  TFileDialog* OpenDialog2;
+  TFileDialog* SaveDialog2;
+  TMemo* mmValue;
+
+  void Button3Click(QObject* Sender);
+  void Button1Click(QObject* Sender);
+  void Button2Click(QObject* Sender);
+  void FormCreate(QObject* Sender);
+  void FormDestroy(QObject* Sender);
+  void ListBox1Click(QObject* Sender);
+  void edSectionChange(QObject* Sender);
+  void ListBox2Click(QObject* Sender);
+  void edKeyChange(QObject* Sender);
+  void Button4Click(QObject* Sender);
+  void Button5Click(QObject* Sender);
+  void Button6Click(QObject* Sender);
+  void CheckBox1Click(QObject* Sender);
+  void CheckBox2Click(QObject* Sender);
+  void CheckBox3Click(QObject* Sender);
+  void Button7Click(QObject* Sender);
+  void Button8Click(QObject* Sender);
+  void Button9Click(QObject* Sender);
+  void Button10Click(QObject* Sender);
+  void Button11Click(QObject* Sender);
+  void Button12Click(QObject* Sender);
+
+private:
+  void RefreshSections();
+  void RefreshKeys();
+  // Shows the store's LastError() in the error box.
+  void ShowStoreError();
+
+  std::unique_ptr<quorel::TQuorel> FStore;
+  TAnchorLayout* FAnchors;
+};
+
+// The program's main window; null until it is created.
+extern TForm1* Form1;

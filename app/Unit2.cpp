@@ -1,0 +1,52 @@
+#include "Unit2.h"
+
+#include "Anchors.h"
+#include "Controls.h"
+
+#include <QKeyEvent>
+#include <QPushButton>
+
+TForm2* Form2 = nullptr;
+
+TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
+  setObjectName(QStringLiteral("Form2"));
+  setWindowTitle(QStringLiteral("Form2"));
+  setFont(FormFont());
+  QPalette Colours = palette();
+  Colours.setColor(QPalette::Window, Colours.color(QPalette::Button));
+  setPalette(Colours);
+  setAutoFillBackground(true);
+  setSizeGripEnabled(false);
+  resize(631, 294);
+  move(219, 305);
+  FAnchors = new TAnchorLayout(this);
+
+  Button1 = new QPushButton(QStringLiteral("確定"), this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setAutoDefault(false);
+  Button1->setDefault(false);
+  Button1->setGeometry(512, 268, 109, 25);
+  FAnchors->Add(Button1, akRight | akBottom);
+
+  mmValue = new TMemo(this);
+  mmValue->setObjectName(QStringLiteral("mmValue"));
+  mmValue->setGeometry(2, 1, 627, 264);
+  FAnchors->Add(mmValue, akLeft | akTop | akRight | akBottom);
+
+  setTabOrder(Button1, mmValue);
+  connect(Button1, &QPushButton::clicked, this, [this] { done(1); });
+
+  if (!Form2) Form2 = this;
+}
+
+TForm2::~TForm2() {
+  if (Form2 == this) Form2 = nullptr;
+}
+
+void TForm2::keyPressEvent(QKeyEvent* Event) {
+  if (Event->key() == Qt::Key_Escape && Event->modifiers() == Qt::NoModifier) {
+    Event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(Event);
+}
