@@ -1,0 +1,208 @@
+// The whole store as UTF-8 XML text or Base64 text, and the loaders that tell the two apart.
+#include "TestSupport.h"
+
+namespace quorel::test {
+namespace {
+
+// A store holding the values most likely to break a text form.
+void FillTricky(TQuorel& Store) {
+  Store.Section("Main").WriteString("Width", "640");
+  Store.Section("Main").WriteString("Note", "a\r\nb\nc\rd");
+  Store.Section("Main").WriteString("Tabs", "\tx\t");
+  Store.Section("Main").WriteString("Blank", " ");
+  Store.Section("Main").WriteString("Markup", "<&>\"' ]]>");
+  Store.Section("中文").WriteString("名稱", "值 ü €");
+  Store.Section("Line\r\nBreak").WriteString("K\ney", "v");
+}
+
+TEST(TextForms, RoundTripsWithEitherForm) {
+  for (const bool Compress : {false, true}) {
+    for (const bool ViaBase64 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "compress " << Compress << ", base64 " << ViaBase64);
+      TQuorel Source;
+      Source.SetAutoSave(false);
+      FillTricky(Source);
+      Source.SetCompress(Compress);
+      const std::string Text = ViaBase64 ? Source.SaveToBase64() : Source.SaveToString();
+
+      TQuorel Copy;
+      Copy.SetAutoSave(false);
+      Copy.SetCompress(!Compress);
+      ASSERT_TRUE(ViaBase64 ? Copy.LoadFromBase64(Text) : Copy.LoadFromString(Text))
+          << Copy.LastError();
+      EXPECT_EQ(Entries(Copy), Entries(Source));
+      // Only the byte forms carry the container; the XML text is always plain.
+      EXPECT_EQ(Copy.Compress(), Compress && (ViaBase64 || Compress));
+    }
+  }
+}
+
+TEST(TextForms, XmlTextIsUtf8WithCrLfLines) {
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  FillTricky(Store);
+  const std::string Text = Store.SaveToString();
+  EXPECT_TRUE(Text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                               "<quorel>\r\n  <section name=\"Main\">\r\n"))
+      << Text;
+  EXPECT_TRUE(Text.ends_with("</quorel>\r\n"));
+  EXPECT_FALSE(Text.ends_with("\r\n\r\n"));
+  for (std::size_t I = 0; I < Text.size(); ++I)
+    if (Text[I] == '\n') {
+      EXPECT_EQ(Text[I - 1], '\r') << "bare LF at " << I;
+    }
+  EXPECT_NE(Text.find("值 ü €"), std::string::npos) << "UTF-8 written as is";
+
+  TQuorel Empty;
+  Empty.SetAutoSave(false);
+  EXPECT_EQ(Empty.SaveToString(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<quorel/>\r\n");
+}
+
+TEST(TextForms, CompressedStringIsBase64OfTheContainer) {
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  FillTricky(Store);
+  Store.SetCompress(true);
+  const std::string Text = Store.SaveToString();
+  EXPECT_EQ(Text, Store.SaveToBase64());
+  TStringStream Encoded(Text);
+  TMemoryStream Decoded;
+  Base64DecodeStream(Encoded, Decoded);
+  EXPECT_TRUE(Decoded.View().starts_with(ContainerMagic));
+  EXPECT_EQ(Text.find_first_of("\r\n "), std::string::npos) << "one line";
+
+  Store.SetCompress(false);
+  TMemoryStream Plain;
+  Store.SaveToStream(Plain);
+  TStringStream Expected;
+  Plain.SetPosition(0);
+  Base64EncodeStream(Plain, Expected);
+  EXPECT_EQ(Store.SaveToBase64(), Expected.DataString()) << "Base64 of the UTF-16 document";
+}
+
+TEST(TextForms, LoadersTellXmlAndBase64Apart) {
+  TQuorel Source;
+  Source.SetAutoSave(false);
+  Source.Section("S").WriteString("K", "V");
+  const std::string Xml = Source.SaveToString();
+  const std::string Base64 = Source.SaveToBase64();
+  std::string Wrapped;
+  for (std::size_t I = 0; I < Base64.size(); I += 76) Wrapped += Base64.substr(I, 76) + "\r\n";
+
+  struct TCase {
+    const char* Name;
+    bool Base64Loader;
+    std::string Text;
+    bool Loads;
+  } Cases[] = {
+      {"xml through the Base64 loader", true, Xml, true},
+      {"Base64 through the string loader", false, Base64, true},
+      {"Base64 wrapped over lines", false, "\r\n  " + Wrapped, true},
+      {"xml without declaration after blanks", false,
+       " \r\n\t<quorel><section name=\"S\">"
+       "<key name=\"K\">V</key></section></quorel>",
+       true},
+      {"blanks before the declaration", false, " \r\n" + Xml, false},
+      {"blanks before the declaration, Base64 loader", true, "\r\n" + Xml, false},
+      {"neither xml nor Base64", false, "hello, world", false},
+      {"Base64 of rubbish", true, "AAECAwQFBgcICQ==", false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.Section("Old").WriteString("K", "old");
+    const bool Loaded =
+        Case.Base64Loader ? Store.LoadFromBase64(Case.Text) : Store.LoadFromString(Case.Text);
+    EXPECT_EQ(Loaded, Case.Loads) << Store.LastError();
+    const TEntries Expected = Case.Loads ? TEntries{"[S]", "K=V"} : TEntries{};
+    EXPECT_EQ(Entries(Store), Expected);
+    EXPECT_EQ(Store.LastError().empty(), Case.Loads) << Store.LastError();
+  }
+}
+
+TEST(TextForms, BlankTextEmptiesTheStoreAndKeepsCompress) {
+  for (const char* Blank : {"", "   ", "\r\n\t "}) {
+    for (const bool Base64Loader : {false, true}) {
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.SetCompress(true);
+      Store.Section("S").WriteString("K", "V");
+      EXPECT_TRUE(Base64Loader ? Store.LoadFromBase64(Blank) : Store.LoadFromString(Blank));
+      EXPECT_EQ(Store.SectionCount(), 0);
+      EXPECT_TRUE(Store.Compress());
+    }
+  }
+}
+
+TEST(TextForms, TextLoadsKeepTheFileAndNeverSaveByThemselves) {
+  TTempDir Dir;
+  const std::string File = Dir.File("s.quorel");
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("K", "on disk");
+  }
+  const std::string OnDisk = ReadBytes(File);
+  TQuorel Other;
+  Other.SetAutoSave(false);
+  Other.Section("T").WriteString("K", "from text");
+  const std::string Text = Other.SaveToString();
+  {
+    TQuorel Store(File);
+    ASSERT_TRUE(Store.LoadFromString(Text));
+    EXPECT_EQ(Store.FileName(), File);
+    EXPECT_EQ(ReadBytes(File), OnDisk) << "a text load writes nothing";
+  }
+  // Destroyed with auto-save on: the text's content now is the file's.
+  TQuorel Reopened(File);
+  EXPECT_EQ(Entries(Reopened), (TEntries{"[T]", "K=from text"}));
+}
+
+TEST(TextForms, TextThatIsNotAStoreProtectsTheFile) {
+  TTempDir Dir;
+  const std::string File = Dir.File("s.quorel");
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("K", "keep me");
+  }
+  const std::string OnDisk = ReadBytes(File);
+  for (const char* Rubbish : {"<quorel><section>", "not a store at all"}) {
+    {
+      TQuorel Store(File);
+      EXPECT_FALSE(Store.LoadFromString(Rubbish));
+      Store.SetCompress(true);
+      Store.SetAutoSave(true);
+    }
+    EXPECT_EQ(ReadBytes(File), OnDisk) << Rubbish;
+  }
+  // An explicit save after such a text is the user's choice and is written.
+  TQuorel Store(File);
+  EXPECT_FALSE(Store.LoadFromBase64("####"));
+  Store.Section("New").WriteString("K", "v");
+  EXPECT_TRUE(Store.SaveToFile(""));
+  TQuorel Reopened(File);
+  EXPECT_EQ(Entries(Reopened), (TEntries{"[New]", "K=v"}));
+}
+
+TEST(TextForms, SaversThrowForTextXmlCannotCarry) {
+  for (const std::string& Bad :
+       {std::string("a\0b", 3), std::string("\xFF\xFE"), std::string("\xC3")}) {
+    for (const bool Compress : {false, true}) {
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.SetCompress(Compress);
+      Store.Section("S").WriteString("K", Bad);
+      EXPECT_THROW(Store.SaveToString(), std::runtime_error);
+      EXPECT_THROW(Store.SaveToBase64(), std::runtime_error);
+      try {
+        Store.SaveToString();
+      } catch (const std::runtime_error& Error) {
+        EXPECT_NE(std::string(Error.what()).find("key \"K\""), std::string::npos) << Error.what();
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace quorel::test
