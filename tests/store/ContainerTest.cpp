@@ -1,0 +1,317 @@
+// The compressed container: its layout, the Compress option on load and save, damaged containers,
+// and CompressStream / DecompressStream on their own.
+#include "TestSupport.h"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+
+namespace quorel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Entries;
+using test::Int32At;
+using test::Int32Bytes;
+using test::TEntries;
+
+std::string Compressed(std::string_view Plain) {
+  TMemoryStream Source;
+  test::Fill(Source, Plain);
+  TMemoryStream Dest;
+  CompressStream(Source, Dest);
+  return std::string(Dest.View());
+}
+
+// DecompressStream of Bytes; Out keeps its content when it returns false.
+bool Decompressed(std::string_view Bytes, std::string& Out) {
+  TMemoryStream Source;
+  test::Fill(Source, Bytes);
+  TMemoryStream Dest;
+  test::Fill(Dest, Out);
+  const bool Result = DecompressStream(Source, Dest);
+  Out = std::string(Dest.View());
+  return Result;
+}
+
+std::string WithLength(std::string Container, std::int32_t Length) {
+  return Container.replace(2, 4, Int32Bytes(Length));
+}
+
+void FillSample(TQuorel& Store) {
+  Store.Section("Main").WriteString("Width", "640");
+  Store.Section("Main").WriteString("Note", "a\r\nb");
+  for (int I = 0; I < 200; ++I)
+    Store.Section("Many").WriteString("key" + std::to_string(I), "value " + std::to_string(I));
+  Store.Section("Main").ReadString("empty"); // purged by the save, in both forms
+}
+
+const TEntries& SampleEntries() {
+  static const TEntries Entries = [] {
+    TQuorel Store;
+    FillSample(Store);
+    Store.Pack();
+    return test::Entries(Store);
+  }();
+  return Entries;
+}
+
+TEST(Container, Layout) {
+  TQuorel Store;
+  FillSample(Store);
+  const std::string Plain = test::SavedBytes(Store);
+  FillSample(Store);
+  Store.SetCompress(true);
+  const std::string Packed = test::SavedBytes(Store);
+
+  ASSERT_GT(Packed.size(), 8u);
+  EXPECT_EQ(Packed.substr(0, 2), "ZL");
+  EXPECT_EQ(Packed.substr(0, 2), ContainerMagic);
+  EXPECT_EQ(Int32At(Packed, 2), static_cast<std::int32_t>(Plain.size()));
+  // A zlib header with a 32 KiB window and the level-9 flag.
+  EXPECT_EQ(static_cast<unsigned char>(Packed[6]), 0x78);
+  EXPECT_EQ(static_cast<unsigned char>(Packed[7]), 0xDA);
+  EXPECT_LT(Packed.size(), Plain.size());
+
+  std::string Inflated;
+  ASSERT_TRUE(Decompressed(Packed, Inflated));
+  EXPECT_EQ(Inflated, Plain);
+}
+
+TEST(Container, LoadSetsCompressFromWhatItFound) {
+  TQuorel Store;
+  FillSample(Store);
+  const std::string Plain = test::SavedBytes(Store);
+  const std::string Packed = Compressed(Plain);
+
+  TQuorel Loaded;
+  EXPECT_TRUE(test::LoadBytes(Loaded, Packed)) << Loaded.LastError();
+  EXPECT_TRUE(Loaded.Compress());
+  EXPECT_EQ(Entries(Loaded), SampleEntries());
+  EXPECT_TRUE(test::LoadBytes(Loaded, Plain));
+  EXPECT_FALSE(Loaded.Compress());
+  EXPECT_EQ(Entries(Loaded), SampleEntries());
+
+  // Not a store inside a good container: the flag still follows the container.
+  const std::string Other = Compressed("<?xml version=\"1.0\"?><config/>");
+  EXPECT_FALSE(test::LoadBytes(Loaded, Other));
+  EXPECT_TRUE(Loaded.Compress());
+  EXPECT_EQ(Loaded.SectionCount(), 0);
+}
+
+TEST(Container, IndependentlyWrittenContainerLoads) {
+  TQuorel Store;
+  EXPECT_TRUE(test::LoadBytes(Store, test::Fixture("compressed.quorel"))) << Store.LastError();
+  EXPECT_TRUE(Store.Compress());
+  EXPECT_EQ(Entries(Store),
+            (TEntries{"[Main]", "Width=640", "Note=a\r\nb", "Q\"&<>=<tag> & \"quoted\"",
+                      "[Ünïcödé 設定]", "名前=Café € 𝄞 – ok"}));
+}
+
+TEST(Container, SetCompressRewritesTheFileAtOnce) {
+  test::TTempDir Dir;
+  const std::string File = Dir.File("a.quorel");
+  {
+    TQuorel Store;
+    FillSample(Store);
+    Store.SetAutoSave(false);
+    ASSERT_TRUE(Store.SaveToFile(File));
+  }
+  TQuorel Store(File);
+  ASSERT_FALSE(Store.Compress());
+  Store.SetCompress(true);
+  const std::string Packed = test::ReadBytes(File);
+  EXPECT_EQ(Packed.substr(0, 2), "ZL");
+
+  Store.Section("Main").WriteString("Width", "changed");
+  Store.SetCompress(true); // the same value writes nothing
+  EXPECT_EQ(test::ReadBytes(File), Packed);
+
+  Store.SetCompress(false);
+  EXPECT_EQ(test::ReadBytes(File).substr(0, 2), test::Utf16LeBom);
+
+  Store.SetAutoSave(false);
+  Store.SetCompress(true); // without auto-save, only the option changes
+  EXPECT_EQ(test::ReadBytes(File).substr(0, 2), test::Utf16LeBom);
+  EXPECT_TRUE(Store.Compress());
+
+  TQuorel Reloaded(File);
+  Reloaded.SetAutoSave(false);
+  EXPECT_FALSE(Reloaded.Compress());
+  EXPECT_EQ(Reloaded.Section("Main").ReadString("Width"), "changed");
+}
+
+TEST(Container, DamagedContainersFailCleanly) {
+  TQuorel Sample;
+  FillSample(Sample);
+  const std::string Plain = test::SavedBytes(Sample);
+  const std::string Good = Compressed(Plain);
+  const auto Size = static_cast<std::int32_t>(Plain.size());
+
+  const std::pair<const char*, std::string> Cases[] = {
+      {"rubbish", "ZL\x10\0\0\0 this is not zlib data at all"},
+      {"magic only", "ZL"},
+      {"five bytes", std::string("ZL\x10\0\0", 5)},
+      {"header only", WithLength("ZL....", Size)},
+      {"length 0", WithLength(Good, 0)},
+      {"length negative", WithLength(Good, -1)},
+      {"length most negative", WithLength(Good, INT32_MIN)},
+      {"truncated zlib data", Good.substr(0, Good.size() / 2)},
+      {"corrupt zlib data", Good.substr(0, 20) + std::string(50, '\x55') + Good.substr(70)},
+      {"length cuts the document short", WithLength(Good, Size - 10)},
+      {"huge length, rubbish data", WithLength("ZL....rubbish rubbish rubbish", INT32_MAX)},
+  };
+  for (const auto& [Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    TQuorel Store;
+    Store.Section("before").WriteString("k", "v");
+    EXPECT_FALSE(test::LoadBytes(Store, Bytes));
+    EXPECT_NE(Store.LastError(), "");
+    EXPECT_TRUE(Store.Compress());
+    EXPECT_EQ(Store.SectionCount(), 0);
+  }
+}
+
+TEST(Container, TolerableContainersLoad) {
+  TQuorel Sample;
+  FillSample(Sample);
+  const std::string Plain = test::SavedBytes(Sample);
+  const std::string Good = Compressed(Plain);
+  const auto Size = static_cast<std::int32_t>(Plain.size());
+
+  const std::pair<const char*, std::string> Cases[] = {
+      {"as written", Good},
+      {"trailing bytes after the zlib stream", Good + "trailing bytes"},
+      {"length beyond the data", WithLength(Good, Size + 1000)},
+      {"huge length, small data", WithLength(Good, INT32_MAX)},
+  };
+  for (const auto& [Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    TQuorel Store;
+    EXPECT_TRUE(test::LoadBytes(Store, Bytes)) << Store.LastError();
+    EXPECT_TRUE(Store.Compress());
+    EXPECT_EQ(Entries(Store), SampleEntries());
+  }
+}
+
+// The declared length is not allocated: with the address space capped well below 2 GiB, a
+// container declaring that much still loads.
+TEST(Container, DeclaredLengthIsNotAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#else
+  std::ifstream Statm("/proc/self/statm");
+  std::size_t Pages = 0;
+  if (!(Statm >> Pages)) GTEST_SKIP() << "no /proc/self/statm";
+  TQuorel Sample;
+  FillSample(Sample);
+  const std::string Huge = WithLength(Compressed(test::SavedBytes(Sample)), INT32_MAX);
+
+  rlimit Old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &Old), 0);
+  rlimit Capped = Old;
+  Capped.rlim_cur = Pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+  if (Old.rlim_cur != RLIM_INFINITY && Old.rlim_cur < Capped.rlim_cur)
+    GTEST_SKIP() << "address space already limited";
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &Capped), 0);
+  bool Loaded = false;
+  std::string Error;
+  TEntries Got;
+  {
+    TQuorel Store;
+    Loaded = test::LoadBytes(Store, Huge);
+    Error = Store.LastError();
+    Got = Entries(Store);
+  }
+  ::setrlimit(RLIMIT_AS, &Old);
+  EXPECT_TRUE(Loaded) << Error;
+  EXPECT_EQ(Got, SampleEntries());
+#endif
+}
+
+TEST(Container, CompressAndDecompressStreams) {
+  std::mt19937 Random(7);
+  std::string Noise(100000, '\0');
+  for (char& C : Noise) C = static_cast<char>(Random());
+  const std::string Cases[] = {
+      "x",   std::string(1023, 'a'),    std::string(1024, 'b'), std::string(1025, 'c'),
+      Noise, std::string(300000, '\0'),
+  };
+  for (const std::string& Data : Cases) {
+    SCOPED_TRACE(Data.size());
+    TMemoryStream Source;
+    test::Fill(Source, Data);
+    Source.SetPosition(Data.size() / 2); // the whole content counts, wherever the position is
+    TMemoryStream Dest;
+    test::Fill(Dest, std::string(400000, 'J')); // replaced, not appended to
+    CompressStream(Source, Dest);
+    const std::string Packed(Dest.View());
+    ASSERT_GE(Packed.size(), 8u);
+    EXPECT_EQ(Packed.substr(0, 2), "ZL");
+    EXPECT_EQ(Int32At(Packed, 2), static_cast<std::int32_t>(Data.size()));
+    EXPECT_LT(Packed.size(), Data.size() + 1000);
+
+    TMemoryStream PackedStream;
+    test::Fill(PackedStream, Packed);
+    PackedStream.SetPosition(3); // read from the start, wherever the position is
+    TMemoryStream Out;
+    test::Fill(Out, "previous content that is longer than one byte");
+    ASSERT_TRUE(DecompressStream(PackedStream, Out));
+    EXPECT_TRUE(Out.View() == Data);
+  }
+}
+
+TEST(Container, DecompressStreamRefusesWhatIsNotAContainer) {
+  const std::string Good = Compressed("some document");
+  const std::string Cases[] = {
+      "",
+      "Z",
+      "ZL",
+      std::string("ZL\x05\0\0", 5),
+      "XL" + Good.substr(2),
+      "zl" + Good.substr(2),
+      WithLength(Good, 0),
+      WithLength(Good, -13),
+  };
+  for (const std::string& Bytes : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Bytes.substr(0, 8)));
+    std::string Out = "untouched";
+    EXPECT_FALSE(Decompressed(Bytes, Out));
+    EXPECT_EQ(Out, "untouched");
+  }
+}
+
+TEST(Container, DecompressStreamCapsAtTheDeclaredLengthAndIgnoresTrailingBytes) {
+  std::string Data;
+  for (int I = 0; I < 5000; ++I) Data += std::to_string(I) + ",";
+  const std::string Good = Compressed(Data);
+  const std::pair<std::string, std::string> Cases[] = {
+      {Good + "trailing", Data},
+      {WithLength(Good, 10), Data.substr(0, 10)},
+      {WithLength(Good, 1025), Data.substr(0, 1025)},
+      {WithLength(Good, static_cast<std::int32_t>(Data.size()) + 5), Data},
+  };
+  for (const auto& [Bytes, Expected] : Cases) {
+    std::string Out;
+    EXPECT_TRUE(Decompressed(Bytes, Out));
+    EXPECT_EQ(Out.size(), Expected.size());
+    EXPECT_TRUE(Out == Expected);
+  }
+}
+
+TEST(Container, DecompressStreamThrowsOnCorruptData) {
+  const std::string Good = Compressed(std::string(5000, 'q') + "end");
+  const std::string Cases[] = {
+      WithLength("ZL....not zlib at all", 100),
+      Good.substr(0, 6) + "\x78\xDA" + std::string(40, '\xFF'),
+  };
+  for (const std::string& Bytes : Cases) {
+    std::string Out;
+    EXPECT_THROW(Decompressed(Bytes, Out), std::runtime_error);
+  }
+}
+
+} // namespace
+} // namespace quorel

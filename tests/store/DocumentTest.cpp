@@ -1,0 +1,347 @@
+// The XML document: its exact layout, line-break escapes, what the reader accepts and refuses,
+// text that must survive a save and a load, and the encodings the reader detects.
+#include "TestSupport.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorel {
+namespace {
+
+using test::Entries;
+using test::TEntries;
+
+// A UTF-8 document around Body, the root's content.
+std::string Doc(std::string_view Body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<quorel>" +
+         std::string(Body) + "</quorel>";
+}
+
+// Saves Store into a memory stream and loads the bytes into a fresh store.
+TEntries RoundTrip(TQuorel& Store) {
+  const std::string Bytes = test::SavedBytes(Store);
+  TQuorel Loaded;
+  EXPECT_TRUE(test::LoadBytes(Loaded, Bytes)) << Loaded.LastError();
+  return Entries(Loaded);
+}
+
+constexpr std::string_view Declaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>";
+
+TEST(Document, SavedLayout) {
+  TQuorel Store;
+  Store.Section("Main").WriteString("Width", "640");
+  Store.Section("Main").WriteString("Note", "a\r\nb");
+  Store.Section("Second").WriteString("x", "<&>\"");
+
+  const std::string Bytes = test::SavedBytes(Store);
+  ASSERT_GE(Bytes.size(), 4u);
+  EXPECT_EQ(Bytes.substr(0, 4), std::string("\xFF\xFE<\0", 4));
+  const std::string Expected = std::string(Declaration) +
+                               "\r\n"
+                               "<quorel>\r\n"
+                               "  <section name=\"Main\">\r\n"
+                               "    <key name=\"Width\">640</key>\r\n"
+                               "    <key name=\"Note\">a&amp;#xD;&amp;#xA;b</key>\r\n"
+                               "  </section>\r\n"
+                               "  <section name=\"Second\">\r\n"
+                               "    <key name=\"x\">&lt;&amp;&gt;\"</key>\r\n"
+                               "  </section>\r\n"
+                               "</quorel>";
+  std::string Text = test::DocumentText(Bytes);
+  // What follows the root's end tag is the serializer's; at most a line break.
+  if (Text.size() == Expected.size() + 2 && Text.ends_with("\r\n")) Text.resize(Expected.size());
+  EXPECT_EQ(Text, Expected);
+}
+
+TEST(Document, SavingPacksAndAnEmptyStoreIsAnEmptyRoot) {
+  TQuorel Store;
+  Store.Section("S").ReadString("empty");
+  Store.Section("T");
+  std::string Text = test::DocumentText(test::SavedBytes(Store));
+  EXPECT_EQ(Store.SectionCount(), 0);
+  ASSERT_TRUE(Text.starts_with(std::string(Declaration) + "\r\n<quorel")) << Text;
+  EXPECT_EQ(Text.find("section"), std::string::npos) << Text;
+
+  TQuorel Loaded;
+  Loaded.Section("old").WriteString("k", "v");
+  EXPECT_TRUE(test::LoadBytes(Loaded, test::SavedBytes(Store))) << Loaded.LastError();
+  EXPECT_EQ(Loaded.SectionCount(), 0);
+}
+
+TEST(Document, EncodeLineBreaks) {
+  const std::pair<std::string_view, std::string_view> Cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\r\nb", "a&#xD;&#xA;b"},
+      {"\n\r", "&#xA;&#xD;"},
+      {"\r\r\n\n", "&#xD;&#xD;&#xA;&#xA;"},
+      {"&#xD;", "&#xD;"}, // a literal escape is left alone
+  };
+  for (const auto& [In, Out] : Cases) EXPECT_EQ(EncodeLineBreaks(In), Out) << In;
+}
+
+TEST(Document, DecodeLineBreaksIgnoresCase) {
+  const std::pair<std::string_view, std::string_view> Cases[] = {
+      {"", ""},
+      {"a&#xD;&#xA;b", "a\r\nb"},
+      {"&#xd;&#xa;", "\r\n"},
+      {"&#XD;&#XA;", "\r\n"},
+      {"&#Xd;&#xA;&#xa;", "\r\n\n"},
+      {"&&#xA;;", "&\n;"},
+      {"&#xA", "&#xA"},     // incomplete
+      {"&#x0A;", "&#x0A;"}, // another spelling of LF is not an escape
+      {"&#10;", "&#10;"},
+      {"&amp;#xA;", "&amp;#xA;"},
+  };
+  for (const auto& [In, Out] : Cases) EXPECT_EQ(DecodeLineBreaks(In), Out) << In;
+}
+
+// Text used at once as section name, key name and value must come back exactly.
+TEST(Document, TextSurvivesSaveAndLoad) {
+  const std::string Cases[] = {
+      "a\r\nb",
+      "\r",
+      "\n\n",
+      "\r\n\r\n",
+      " ",
+      "   ",
+      "\t",
+      " \t \r\n ",
+      "tab\there",
+      "  leading and trailing  ",
+      "\x01\x02\x08\x0B\x0C\x1B\x1F\x7F",
+      "<tag attr=\"v\"> & 'q' ]]> &amp;",
+      "\xC3\xA9\xE2\x82\xAC\xE8\xA8\xAD\xF0\x9D\x84\x9E", // é € 設 𝄞
+      "\xEF\xBB\xBF",                                     // a byte-order mark inside text
+      std::string(70000, 'x') + "\r\n" + std::string(70000, ' '),
+  };
+  for (const std::string& Text : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Text.substr(0, 40)));
+    TQuorel Store;
+    Store.Section(Text).WriteString(Text, Text);
+    Store.Section("plain").WriteString("k", Text);
+    EXPECT_EQ(RoundTrip(Store),
+              (TEntries{"[" + Text + "]", Text + "=" + Text, "[plain]", "k=" + Text}));
+  }
+}
+
+TEST(Document, EmptyNamesSurviveSaveAndLoad) {
+  TQuorel Store;
+  Store.Section("").WriteString("", "v");
+  EXPECT_EQ(RoundTrip(Store), (TEntries{"[]", "=v"}));
+}
+
+TEST(Document, LiteralEscapeTextComesBackAsLineBreak) {
+  TQuorel Store;
+  Store.Section("S").WriteString("k", "x&#xA;y&#xd;z");
+  EXPECT_EQ(RoundTrip(Store), (TEntries{"[S]", "k=x\ny\rz"}));
+}
+
+struct TLoadCase {
+  const char* Name;
+  std::string Body;
+  TEntries Expected;
+};
+
+TEST(Document, LoadRules) {
+  const TLoadCase Cases[] = {
+      {"repeated sections merge",
+       "<section name=\"S\"><key name=\"a\">1</key></section>"
+       "<section name=\"T\"><key name=\"t\">t</key></section>"
+       "<section name=\"s\"><key name=\"b\">2</key></section>",
+       {"[S]", "a=1", "b=2", "[T]", "t=t"}},
+      {"repeated key overwrites",
+       "<section name=\"S\"><key name=\"k\">1</key><key name=\"x\">x</key>"
+       "<key name=\"K\">2</key></section>",
+       {"[S]", "k=2", "x=x"}},
+      {"other names, comments, instructions and blanks are skipped",
+       "\r\n  <Section name=\"A\"><key name=\"a\">1</key></Section>\n"
+       "<!-- comment --><?pi data?><other name=\"B\"/>"
+       "<section name=\"S\">\n\t<Key name=\"a\">1</Key> <!-- c --><?pi?>"
+       "<item name=\"b\">2</item>\n<key name=\"k\">v</key>\n</section>\n",
+       {"[S]", "k=v"}},
+      {"empty sections and keys are purged",
+       "<section name=\"E\"/><section name=\"F\"><key name=\"e\"/><key name=\"f\"></key>"
+       "</section><section name=\"S\"><key name=\"k\">v</key></section>",
+       {"[S]", "k=v"}},
+      {"CDATA is the value",
+       "<section name=\"S\"><key name=\"k\"><![CDATA[a <b> &amp; \"c\"]]></key></section>",
+       {"[S]", "k=a <b> &amp; \"c\""}},
+      {"blank-only value stays",
+       "<section name=\"S\"><key name=\"one\"> </key><key name=\"more\"> \t \n </key>"
+       "</section>",
+       {"[S]", "one= ", "more= \t \n "}},
+      {"escapes in attributes and text",
+       "<section name=\"a&amp;#xD;&amp;#xA;b&#9;&lt;\"><key name=\"&quot;\">&#x41;&#xA;"
+       "&amp;#xA;</key></section>",
+       {"[a\r\nb\t<]", "\"=A\n\n"}},
+  };
+  for (const TLoadCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TQuorel Store;
+    Store.Section("before").WriteString("k", "v");
+    EXPECT_TRUE(test::LoadBytes(Store, Doc(C.Body))) << Store.LastError();
+    EXPECT_EQ(Store.LastError(), "");
+    EXPECT_EQ(Entries(Store), C.Expected);
+  }
+}
+
+// A failing element ends the load: what came before stays, nothing after it is read.
+TEST(Document, BrokenElementEndsTheLoad) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"comment", "<section name=\"B\"><key name=\"b\"><!-- c --></key>"},
+      {"comment after text", "<section name=\"B\"><key name=\"b\">text<!-- c --></key>"},
+      {"child element", "<section name=\"B\"><key name=\"b\"><v>1</v></key>"},
+      {"processing instruction", "<section name=\"B\"><key name=\"b\"><?pi x?></key>"},
+      {"text and CDATA", "<section name=\"B\"><key name=\"b\">a<![CDATA[b]]></key>"},
+      {"key without name", "<section name=\"B\"><key>1</key>"},
+      {"section without name", "<section><key name=\"b\">1</key>"},
+  };
+  for (const auto& [Name, Broken] : Cases) {
+    SCOPED_TRACE(Name);
+    TQuorel Store;
+    const std::string Body = std::string("<section name=\"A\"><key name=\"a\">1</key></section>") +
+                             Broken +
+                             "<key name=\"after\">x</key></section>"
+                             "<section name=\"C\"><key name=\"c\">3</key></section>";
+    EXPECT_FALSE(test::LoadBytes(Store, Doc(Body)));
+    EXPECT_NE(Store.LastError(), "");
+    ASSERT_NE(Store.FindSection("A"), nullptr);
+    EXPECT_EQ(Store.FindSection("A")->ReadString("a"), "1");
+    EXPECT_EQ(Store.FindSection("C"), nullptr);
+    if (TQuorelSection* B = Store.FindSection("B")) {
+      EXPECT_EQ(B->FindKey("after"), nullptr);
+    }
+  }
+}
+
+TEST(Document, RefusedDocumentsLeaveAnEmptyStore) {
+  const std::string Store1 =
+      "<quorel><section name=\"S\"><key name=\"k\">v</key></section></quorel>";
+  const std::string Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::pair<const char*, std::string> Cases[] = {
+      {"empty", ""},
+      {"blanks only", " \r\n "},
+      {"wrong root", Decl + "<settings><section name=\"S\"><key name=\"k\">v</key></section>"
+                            "</settings>"},
+      {"root in capitals", Decl + "<Quorel><section name=\"S\"><key name=\"k\">v</key>"
+                                  "</section></Quorel>"},
+      {"unclosed root", Decl + "<quorel><section name=\"S\"><key name=\"k\">v</key></section>"},
+      {"not XML", "settings=1"},
+      {"doctype", Decl + "<!DOCTYPE quorel>" + Store1},
+      {"doctype with entity",
+       Decl + "<!DOCTYPE quorel [<!ENTITY x \"boom\">]><quorel><section name=\"S\">"
+              "<key name=\"k\">&x;</key></section></quorel>"},
+      {"blank before declaration", " " + Decl + Store1},
+      {"line break before declaration", "\r\n" + Decl + Store1},
+      {"comment before declaration", "<!-- c -->" + Decl + Store1},
+      {"declaration later on", Store1 + Decl},
+  };
+  for (const auto& [Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    TQuorel Store;
+    Store.Section("before").WriteString("k", "v");
+    EXPECT_FALSE(test::LoadBytes(Store, Bytes));
+    EXPECT_NE(Store.LastError(), "");
+    EXPECT_EQ(Entries(Store), TEntries{});
+    EXPECT_FALSE(Store.Compress());
+  }
+}
+
+TEST(Document, WrongRootSaysItIsNotAStore) {
+  TQuorel Store;
+  EXPECT_FALSE(test::LoadBytes(Store, "<?xml version=\"1.0\"?><config/>"));
+  EXPECT_NE(Store.LastError().find("not a store document"), std::string::npos) << Store.LastError();
+  // The next successful load clears the error.
+  EXPECT_TRUE(test::LoadBytes(Store, Doc("")));
+  EXPECT_EQ(Store.LastError(), "");
+}
+
+// Text XML cannot carry faithfully: the writer refuses it instead of writing a damaged document.
+TEST(Document, UnwritableTextMakesSaveToStreamThrow) {
+  const std::string Cases[] = {
+      "\xFF",
+      "ok\xC3",           // truncated sequence
+      "\xC0\xAF",         // overlong "/"
+      "\xED\xA0\x80",     // a surrogate
+      "\xF4\x90\x80\x80", // above U+10FFFF
+      "\x80",             // lone continuation byte
+      std::string("a\0b", 3),
+  };
+  for (const std::string& Bad : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Bad));
+    for (int Where = 0; Where < 3; ++Where) {
+      TQuorel Store;
+      Store.Section(Where == 0 ? Bad : "S")
+          .WriteString(Where == 1 ? Bad : "k", Where == 2 ? Bad : "v");
+      TMemoryStream Stream;
+      EXPECT_THROW(Store.SaveToStream(Stream), std::runtime_error) << "place " << Where;
+    }
+  }
+}
+
+struct TEncodingCase {
+  const char* File;
+  const char* Section;
+  const char* Key;
+  const char* Value;
+};
+
+// Documents written by an independent writer (tests/fixtures/make_fixtures.py).
+const TEncodingCase EncodingCases[] = {
+    {"utf16le-bom.quorel", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf16be-bom.quorel", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf16le-nobom.quorel", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf16be-nobom.quorel", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf8-bom.xml", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf8-nobom.xml", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"utf8-nodecl.xml", "Ünïcödé 設定", "名前", "Café € 𝄞 – ok"},
+    {"windows-1252.xml", "Größe", "Café", "€ 5 – “quoted”"},
+    {"iso-8859-1.xml", "Größe", "Café", "½ kg · 90°"},
+    {"big5.xml", "設定", "名稱", "中文測試"},
+};
+
+TEST(Document, EncodingsAreDetected) {
+  for (const TEncodingCase& C : EncodingCases) {
+    SCOPED_TRACE(C.File);
+    const TEntries Expected = {"[Main]",
+                               "Width=640",
+                               "Note=a\r\nb",
+                               "Q\"&<>=<tag> & \"quoted\"",
+                               std::string("[") + C.Section + "]",
+                               std::string(C.Key) + "=" + C.Value};
+    TQuorel Store;
+    EXPECT_TRUE(test::LoadBytes(Store, test::Fixture(C.File))) << Store.LastError();
+    EXPECT_EQ(Entries(Store), Expected);
+    EXPECT_FALSE(Store.Compress());
+    // What was read from any encoding is written back in the store's own form.
+    EXPECT_EQ(RoundTrip(Store), Expected);
+  }
+}
+
+TEST(Document, TextInvalidInItsEncodingFailsWithItsOffset) {
+  const std::pair<const char*, char> Cases[] = {
+      {"bad-utf8.xml", '\xFF'},
+      {"bad-windows-1252.xml", '\x81'},
+  };
+  for (const auto& [File, BadByte] : Cases) {
+    SCOPED_TRACE(File);
+    const std::string Bytes = test::Fixture(File);
+    const std::size_t Offset = Bytes.find(BadByte);
+    ASSERT_NE(Offset, std::string::npos);
+    TQuorel Store;
+    EXPECT_FALSE(test::LoadBytes(Store, Bytes));
+    const std::string& Error = Store.LastError();
+    // Counted from 0 or from 1, the position of the bad byte is named.
+    EXPECT_TRUE(Error.find(std::to_string(Offset)) != std::string::npos ||
+                Error.find(std::to_string(Offset + 1)) != std::string::npos)
+        << "offset " << Offset << " not in: " << Error;
+    EXPECT_EQ(Store.FindSection("Main") ? Store.FindSection("Main")->FindKey("k") : nullptr,
+              nullptr);
+  }
+}
+
+} // namespace
+} // namespace quorel

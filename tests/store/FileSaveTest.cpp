@@ -1,0 +1,393 @@
+// Files: the name rules of LoadFromFile and SaveToFile, auto-save, the protection of a file whose
+// load failed, and the atomic replacement (permissions, symbolic links, failures).
+#include "TestSupport.h"
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Entries;
+using test::ReadBytes;
+using test::TEntries;
+using test::WriteBytes;
+
+class Files : public test::TTempDirTest {
+protected:
+  // What a fresh store reads from the file, with auto-save off so that reading changes nothing.
+  TEntries Stored(const std::string& File) {
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    EXPECT_TRUE(Store.LoadFromFile(File)) << Store.LastError();
+    return Entries(Store);
+  }
+
+  // Writes a store holding Section/Key = Value to File with an independent store.
+  void Make(const std::string& File, const std::string& Value) {
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.Section("S").WriteString("k", Value);
+    ASSERT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+  }
+
+  std::set<std::string> Listing(const fs::path& Folder) {
+    std::set<std::string> Names;
+    for (const auto& Entry : fs::directory_iterator(Folder))
+      Names.insert(Entry.path().filename().string());
+    return Names;
+  }
+
+  // Every path below Folder, relative to it.
+  std::set<std::string> AllNames(const fs::path& Folder) {
+    std::set<std::string> Names;
+    for (const auto& Entry : fs::recursive_directory_iterator(Folder))
+      Names.insert(fs::relative(Entry.path(), Folder).string());
+    return Names;
+  }
+
+  static mode_t ModeOf(const std::string& File) {
+    struct stat St {};
+    EXPECT_EQ(::stat(File.c_str(), &St), 0);
+    return St.st_mode & 07777;
+  }
+};
+
+TEST_F(Files, EmptyNameMeansTheCurrentFileAndNothingIsSuccess) {
+  TQuorel Store;
+  Store.Section("S").WriteString("k", "v");
+  EXPECT_TRUE(Store.SaveToFile(""));
+  EXPECT_EQ(Store.LastError(), "");
+  EXPECT_TRUE(Store.LoadFromFile(""));
+  EXPECT_EQ(Store.SectionCount(), 0); // just empties a store without a file
+  EXPECT_TRUE(fs::is_empty(Dir.Path()));
+
+  const std::string File = Dir.File("a.quorel");
+  Store.Section("S").WriteString("k", "1");
+  ASSERT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+  EXPECT_EQ(Store.FileName(), File);
+  Store.Section("S").WriteString("k", "2");
+  ASSERT_TRUE(Store.SaveToFile(""));
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=2"}));
+
+  // "" reloads, discarding changes.
+  Store.Section("S").WriteString("k", "unsaved");
+  Store.Section("T").WriteString("t", "unsaved");
+  EXPECT_TRUE(Store.LoadFromFile(""));
+  EXPECT_EQ(Entries(Store), (TEntries{"[S]", "k=2"}));
+
+  // A load by name moves the store to that file.
+  const std::string Other = Dir.File("b.quorel");
+  Make(Other, "other");
+  EXPECT_TRUE(Store.LoadFromFile(Other));
+  EXPECT_EQ(Store.FileName(), Other);
+  Store.SetAutoSave(false);
+  TQuorel Opened(Other);
+  Opened.SetAutoSave(false);
+  EXPECT_EQ(Opened.FileName(), Other);
+  EXPECT_EQ(Entries(Opened), (TEntries{"[S]", "k=other"}));
+  EXPECT_EQ(Opened.LastError(), "");
+}
+
+TEST_F(Files, MissingFileStartsANewStore) {
+  const std::string File = Dir.File("new.quorel");
+  {
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.SetCompress(true);
+    Store.Section("old").WriteString("k", "v");
+    EXPECT_FALSE(Store.LoadFromFile(File));
+    EXPECT_NE(Store.LastError().find(File), std::string::npos) << Store.LastError();
+    EXPECT_EQ(Store.SectionCount(), 0);
+    EXPECT_EQ(Store.FileName(), File);
+    EXPECT_TRUE(Store.Compress()); // unchanged by a missing file
+  }
+  EXPECT_FALSE(fs::exists(File));
+  {
+    TQuorel Store(File);
+    EXPECT_NE(Store.LastError(), "");
+    Store.Section("S").WriteString("k", "created");
+  }
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=created"}));
+}
+
+TEST_F(Files, AutoSaveWritesWhenSwitchedOnAndOnDestruction) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "0");
+  {
+    TQuorel Store(File);
+    Store.SetAutoSave(false);
+    Store.Section("S").WriteString("k", "1");
+    EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=0"}));
+    Store.SetAutoSave(true); // writes at once
+    EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=1"}));
+    Store.Section("S").WriteString("k", "2");
+    Store.SetAutoSave(false); // writes nothing
+    EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=1"}));
+  }
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=1"})); // destroyed with auto-save off
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("k", "3");
+  }
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=3"})); // destroyed with auto-save on
+}
+
+// A store whose load failed on something that exists never overwrites that file by itself.
+TEST_F(Files, FailedLoadProtectsTheFile) {
+  const std::string Good =
+      "<?xml version=\"1.0\"?><quorel><section name=\"A\"><key name=\"a\">1</key></section>";
+  const std::pair<const char*, std::string> Cases[] = {
+      {"not XML", "just some text"},
+      {"empty file", ""},
+      {"wrong root", "<?xml version=\"1.0\"?><config><section name=\"S\"/></config>"},
+      {"partial load", Good + "<section name=\"B\"><key name=\"b\"><!--x--></key></section>"
+                              "</quorel>"},
+      {"rubbish container", "ZL\x10\0\0\0rubbish rubbish"},
+      {"bad UTF-8", test::Fixture("bad-utf8.xml")},
+  };
+  for (const auto& [Name, Bytes] : Cases) {
+    SCOPED_TRACE(Name);
+    const std::string File = Dir.File("damaged.quorel");
+    WriteBytes(File, Bytes);
+    {
+      TQuorel Store(File);
+      EXPECT_NE(Store.LastError(), "");
+      Store.Section("new").WriteString("k", "v");
+      Store.SetAutoSave(true);
+      Store.SetCompress(!Store.Compress());
+      Store.SetCompress(!Store.Compress());
+    }
+    EXPECT_EQ(ReadBytes(File), Bytes);
+    EXPECT_EQ(Listing(Dir.Path()).size(), 1u);
+
+    // An explicit save writes it.
+    {
+      TQuorel Store(File);
+      Store.Section("new").WriteString("k", "v");
+      EXPECT_TRUE(Store.SaveToFile("")) << Store.LastError();
+      EXPECT_EQ(Store.LastError(), "");
+    }
+    EXPECT_EQ(Stored(File), (TEntries{"[new]", "k=v"}));
+    fs::remove(File);
+  }
+}
+
+TEST_F(Files, ProtectionEndsWithTheNextGoodOrMissingLoad) {
+  const std::string File = Dir.File("a.quorel");
+  const std::string Damaged = "not a store";
+  {
+    WriteBytes(File, Damaged);
+    TQuorel Store(File);
+    Make(Dir.File("fixed.quorel"), "fixed");
+    fs::copy_file(Dir.File("fixed.quorel"), File, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(Store.LoadFromFile(""));
+    Store.Section("S").WriteString("k", "after good load");
+  }
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=after good load"}));
+  {
+    WriteBytes(File, Damaged);
+    TQuorel Store(File);
+    const std::string Missing = Dir.File("missing.quorel");
+    EXPECT_FALSE(Store.LoadFromFile(Missing));
+    Store.Section("S").WriteString("k", "after missing load");
+  }
+  EXPECT_EQ(ReadBytes(File), Damaged);
+  EXPECT_EQ(Stored(Dir.File("missing.quorel")), (TEntries{"[S]", "k=after missing load"}));
+}
+
+TEST_F(Files, DirectoryOfThatNameIsAFailedLoad) {
+  const std::string Folder = Dir.File("folder.quorel");
+  fs::create_directory(Folder);
+  {
+    TQuorel Store(Folder);
+    EXPECT_NE(Store.LastError(), "");
+    Store.Section("S").WriteString("k", "v");
+    Store.SetAutoSave(true);
+    // Replacing a directory fails and leaves nothing behind.
+    EXPECT_FALSE(Store.SaveToFile(""));
+    EXPECT_NE(Store.LastError(), "");
+  }
+  EXPECT_TRUE(fs::is_directory(Folder));
+  EXPECT_TRUE(fs::is_empty(Folder));
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"folder.quorel"}));
+}
+
+TEST_F(Files, ReplaceKeepsPermissionBits) {
+  for (mode_t Mode : {0600, 0640, 0604, 0444, 0755}) {
+    SCOPED_TRACE(Mode);
+    const std::string File = Dir.File("perm.quorel");
+    Make(File, "old");
+    ASSERT_EQ(::chmod(File.c_str(), Mode), 0);
+    Make(File, "new");
+    EXPECT_EQ(ModeOf(File), Mode);
+    EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=new"}));
+    fs::remove(File);
+  }
+}
+
+TEST_F(Files, NewFileTakesTheUmask) {
+  for (mode_t Mask : {022, 027, 077}) {
+    SCOPED_TRACE(Mask);
+    const std::string File = Dir.File("new" + std::to_string(Mask) + ".quorel");
+    const mode_t Old = ::umask(Mask);
+    Make(File, "v");
+    ::umask(Old);
+    EXPECT_EQ(ModeOf(File), 0666 & ~Mask);
+  }
+}
+
+// The file is replaced by a new one, never rewritten in place: a reader holding the old file (here
+// a second hard link) keeps seeing the old content whole.
+TEST_F(Files, ReplaceIsAtomic) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  fs::create_hard_link(File, Dir.File("old-view"));
+  Make(File, "new");
+  EXPECT_EQ(ReadBytes(Dir.File("old-view")), Before);
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=new"}));
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a.quorel", "old-view"}));
+}
+
+struct TLinkCase {
+  const char* Name;
+  const char* Link;       // relative to the folder
+  const char* LinkTarget; // what the link holds
+  const char* Real;       // the file that must be written, relative to the folder
+  bool RealExists;
+};
+
+TEST_F(Files, SaveThroughSymbolicLinkReplacesTheTarget) {
+  const TLinkCase Cases[] = {
+      {"relative", "settings.quorel", "real.quorel", "real.quorel", true},
+      {"relative to the link's folder", "links/settings.quorel", "../data/real.quorel",
+       "data/real.quorel", true},
+      {"chain", "settings.quorel", "middle.quorel", "real.quorel", true},
+      {"dangling", "links/settings.quorel", "../data/created.quorel", "data/created.quorel", false},
+  };
+  for (const TLinkCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    test::TTempDir Root;
+    fs::create_directories(Root.Path() / "links");
+    fs::create_directories(Root.Path() / "data");
+    const std::string Link = Root.File(C.Link);
+    const std::string Real = Root.File(C.Real);
+    if (std::string(C.Name) == "chain") {
+      fs::create_symlink("real.quorel", Root.File("middle.quorel"));
+    }
+    if (C.RealExists) {
+      Make(Real, "old");
+      ASSERT_EQ(::chmod(Real.c_str(), 0640), 0);
+    }
+    fs::create_symlink(C.LinkTarget, Link);
+
+    // The working folder is elsewhere, so a relative link must resolve against its own folder.
+    {
+      TQuorel Store(Link);
+      EXPECT_EQ(Entries(Store), C.RealExists ? (TEntries{"[S]", "k=old"}) : TEntries{});
+      Store.Section("S").WriteString("k", "new");
+      EXPECT_TRUE(Store.SaveToFile("")) << Store.LastError();
+      Store.SetAutoSave(false);
+    }
+    EXPECT_TRUE(fs::is_symlink(Link));
+    EXPECT_EQ(fs::read_symlink(Link), fs::path(C.LinkTarget));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Real)));
+    EXPECT_EQ(Stored(Real), (TEntries{"[S]", "k=new"}));
+    if (C.RealExists) {
+      EXPECT_EQ(ModeOf(Real), 0640u);
+    }
+    std::set<std::string> Expected = {"links", "data", C.Link, C.Real};
+    if (std::string(C.Name) == "chain") Expected.insert("middle.quorel");
+    EXPECT_EQ(AllNames(Root.Path()), Expected); // no temporary file anywhere
+  }
+}
+
+// A failed save returns false, says why, leaves the old file as it was and no temporary file.
+TEST_F(Files, FailedSaveLeavesOldFileAndNoTemporary) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  const auto Names = Listing(Dir.Path());
+
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("S").WriteString("k", "bad \xFF value");
+  EXPECT_FALSE(Store.SaveToFile(File));
+  EXPECT_NE(Store.LastError(), "");
+  Store.Section("S").WriteString("k", std::string("nul \0 value", 11));
+  EXPECT_FALSE(Store.SaveToFile(File));
+  EXPECT_NE(Store.LastError(), "");
+  EXPECT_EQ(ReadBytes(File), Before);
+  EXPECT_EQ(Listing(Dir.Path()), Names);
+
+  // The error is cleared by the next save.
+  Store.Section("S").WriteString("k", "good");
+  EXPECT_TRUE(Store.SaveToFile(File));
+  EXPECT_EQ(Store.LastError(), "");
+  EXPECT_EQ(Listing(Dir.Path()), Names);
+
+  // Folders that cannot hold the file.
+  WriteBytes(Dir.File("plain"), "x");
+  for (const std::string& Bad : {Dir.File("missing/a.quorel"), Dir.File("plain/a.quorel")}) {
+    SCOPED_TRACE(Bad);
+    EXPECT_FALSE(Store.SaveToFile(Bad));
+    EXPECT_NE(Store.LastError().find(Bad), std::string::npos) << Store.LastError();
+  }
+  EXPECT_FALSE(fs::exists(Dir.File("missing")));
+  EXPECT_EQ(ReadBytes(Dir.File("plain")), "x");
+}
+
+// Writing stops half way, as on a full disk: the size limit makes the write itself fail.
+TEST_F(Files, WriteFailingHalfWayLeavesOldFileAndNoTemporary) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  const auto Names = Listing(Dir.Path());
+
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  for (int I = 0; I < 5000; ++I) Store.Section("S").WriteString("key" + std::to_string(I), "value");
+
+  const auto OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit Old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Old), 0);
+  rlimit Small = Old;
+  Small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
+  const bool Saved = Store.SaveToFile(File);
+  ::setrlimit(RLIMIT_FSIZE, &Old);
+  std::signal(SIGXFSZ, OldHandler);
+
+  EXPECT_FALSE(Saved);
+  EXPECT_NE(Store.LastError(), "");
+  EXPECT_EQ(ReadBytes(File), Before);
+  EXPECT_EQ(Listing(Dir.Path()), Names);
+}
+
+TEST_F(Files, SaveIntoReadOnlyFolderFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const fs::path Folder = Dir.Path() / "ro";
+  fs::create_directory(Folder);
+  const std::string File = (Folder / "a.quorel").string();
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  fs::permissions(Folder, fs::perms::owner_read | fs::perms::owner_exec);
+
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("S").WriteString("k", "new");
+  EXPECT_FALSE(Store.SaveToFile(File));
+  EXPECT_NE(Store.LastError().find(File), std::string::npos) << Store.LastError();
+  fs::permissions(Folder, fs::perms::owner_all);
+  EXPECT_EQ(ReadBytes(File), Before);
+  EXPECT_EQ(Listing(Folder), (std::set<std::string>{"a.quorel"}));
+}
+
+} // namespace
+} // namespace quorel

@@ -1,0 +1,277 @@
+// Sections and keys in memory: find-or-add, the case rule, lookup order, Pack, positional access.
+#include "TestSupport.h"
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorel {
+namespace {
+
+TEST(Model, NewStoreHasDefaults) {
+  TQuorel Store;
+  EXPECT_EQ(Store.SectionCount(), 0);
+  EXPECT_EQ(Store.FileName(), "");
+  EXPECT_TRUE(Store.AutoSave());
+  EXPECT_TRUE(Store.IgnoreCase());
+  EXPECT_FALSE(Store.Compress());
+  EXPECT_EQ(Store.LastError(), "");
+}
+
+struct TCaseRule {
+  const char* First;
+  const char* Second;
+  bool IgnoreCase;
+  bool Same;
+};
+
+// Only "a" to "z" fold; neighbours of the letter ranges and bytes of 0x80 and above never do.
+const TCaseRule CaseRules[] = {
+    {"Main", "MAIN", true, true},
+    {"Main", "MAIN", false, false},
+    {"Main", "Main", false, true},
+    {"mixed_Case-1", "MIXED_case-1", true, true},
+    {"[x]", "{X}", true, false},                   // 0x5B/0x7B differ only in bit 0x20
+    {"@", "`", true, false},                       // 0x40/0x60 likewise
+    {"\xC3\x84rger", "\xC3\xA4rger", true, false}, // Ärger / ärger in UTF-8
+    {"caf\xC3\xA9", "CAF\xC3\x89", true, false},   // café / CAFÉ
+    {"\xE1", "\xC1", true, false},                 // single bytes á / Á of Latin-1
+    {"", "", true, true},
+    {"", " ", true, false},
+    {"key", "key ", true, false},
+};
+
+TEST(Model, CaseRuleForSections) {
+  for (const auto& C : CaseRules) {
+    SCOPED_TRACE(std::string(C.First) + " / " + C.Second);
+    TQuorel Store;
+    Store.SetIgnoreCase(C.IgnoreCase);
+    TQuorelSection& A = Store.Section(C.First);
+    TQuorelSection& B = Store.Section(C.Second);
+    EXPECT_EQ(&A == &B, C.Same);
+    EXPECT_EQ(Store.SectionCount(), C.Same ? 1 : 2);
+    EXPECT_EQ(Store.Sections(0).Name(), C.First);
+    EXPECT_EQ(Store.FindSection(C.Second), &B);
+  }
+}
+
+TEST(Model, CaseRuleForKeys) {
+  for (const auto& C : CaseRules) {
+    SCOPED_TRACE(std::string(C.First) + " / " + C.Second);
+    TQuorel Store;
+    Store.SetIgnoreCase(C.IgnoreCase);
+    TQuorelSection& S = Store.Section("S");
+    S.WriteString(C.First, "1");
+    S.WriteString(C.Second, "2");
+    EXPECT_EQ(S.KeyCount(), C.Same ? 1 : 2);
+    // A matching write updates the key found and keeps its original name.
+    EXPECT_EQ(S.Keys(0).Name(), C.First);
+    EXPECT_EQ(S.ReadString(C.First), C.Same ? "2" : "1");
+  }
+}
+
+TEST(Model, SwitchingIgnoreCaseActsAtOnce) {
+  TQuorel Store;
+  Store.SetIgnoreCase(false);
+  TQuorelSection& Main = Store.Section("Main");
+  TQuorelKey& Width = Main.Key("Width");
+  EXPECT_EQ(Store.FindSection("MAIN"), nullptr);
+  EXPECT_EQ(Main.FindKey("WIDTH"), nullptr);
+
+  Store.SetIgnoreCase(true);
+  EXPECT_EQ(Store.FindSection("MAIN"), &Main);
+  EXPECT_EQ(Main.FindKey("WIDTH"), &Width);
+
+  Store.SetIgnoreCase(false);
+  EXPECT_EQ(Store.FindSection("mAIN"), nullptr);
+  EXPECT_EQ(Main.FindKey("width"), nullptr);
+  EXPECT_EQ(Store.FindSection("Main"), &Main);
+}
+
+// Sections: the last match wins, an exact match elsewhere is not preferred; keys: the first.
+TEST(Model, SectionLookupTakesLastMatchKeyLookupTakesFirst) {
+  TQuorel Store;
+  Store.SetIgnoreCase(false);
+  TQuorelSection& Lower = Store.Section("a");
+  TQuorelSection& Upper = Store.Section("A");
+  ASSERT_NE(&Lower, &Upper);
+  TQuorelKey& LowerKey = Lower.Key("a");
+  TQuorelKey& UpperKey = Lower.Key("A");
+  ASSERT_NE(&LowerKey, &UpperKey);
+
+  Store.SetIgnoreCase(true);
+  EXPECT_EQ(&Store.Section("a"), &Upper);
+  EXPECT_EQ(Store.FindSection("A"), &Upper);
+  EXPECT_EQ(&Lower.Key("A"), &LowerKey);
+  EXPECT_EQ(Lower.FindKey("a"), &LowerKey);
+  EXPECT_EQ(Store.SectionCount(), 2);
+  EXPECT_EQ(Lower.KeyCount(), 2);
+}
+
+TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
+  TQuorel Store;
+  TQuorelSection& First = Store.AddSection("dup");
+  TQuorelSection& Second = Store.AddSection("DUP");
+  EXPECT_EQ(Store.SectionCount(), 2);
+  EXPECT_EQ(Store.FindSection("dup"), &Second);
+
+  First.AddKey("k");
+  TQuorelKey& Later = First.AddKey("k");
+  Later.SetAsString("kept");
+  EXPECT_EQ(First.KeyCount(), 2);
+  EXPECT_EQ(First.FindKey("K"), &First.Keys(0));
+
+  // Pack removes the empty first key and the keyless second section; lookups see it at once.
+  Store.Pack();
+  ASSERT_EQ(Store.SectionCount(), 1);
+  EXPECT_EQ(Store.FindSection("dup"), &First);
+  ASSERT_EQ(First.KeyCount(), 1);
+  EXPECT_EQ(First.FindKey("k"), &Later);
+  EXPECT_EQ(First.ReadString("k"), "kept");
+
+  First.Clear();
+  EXPECT_EQ(First.FindKey("k"), nullptr);
+  Store.Clear();
+  EXPECT_EQ(Store.SectionCount(), 0);
+  EXPECT_EQ(Store.FindSection("dup"), nullptr);
+  EXPECT_EQ(Store.Section("dup").KeyCount(), 0);
+  EXPECT_EQ(Store.SectionCount(), 1);
+}
+
+TEST(Model, ReadingAMissingKeyCreatesItEmptyUntilPack) {
+  TQuorel Store;
+  TQuorelSection& S = Store.Section("S");
+  EXPECT_EQ(S.FindKey("missing"), nullptr);
+  EXPECT_EQ(S.ReadString("missing"), "");
+  EXPECT_EQ(S.KeyCount(), 1);
+  EXPECT_NE(S.FindKey("missing"), nullptr);
+  Store.Pack();
+  EXPECT_EQ(Store.SectionCount(), 0);
+}
+
+TEST(Model, PackRemovesEmptyKeysThenEmptySectionsKeepingOrder) {
+  TQuorel Store;
+  TQuorelSection& One = Store.Section("one");
+  One.WriteString("a", "1");
+  One.WriteString("b", "");
+  One.WriteString("c", "3");
+  One.WriteString("d", "4");
+  One.WriteString("d", ""); // emptied later: deleted at the next Pack
+  Store.Section("two").ReadString("x");
+  Store.Section("three").WriteString("y", "y");
+  Store.Section("four");
+  Store.Section("five").WriteString("z", " ");
+
+  Store.Pack();
+  std::vector<std::string> Sections;
+  for (int I = 0; I < Store.SectionCount(); ++I) Sections.push_back(Store.Sections(I).Name());
+  EXPECT_EQ(Sections, (std::vector<std::string>{"one", "three", "five"}));
+  std::vector<std::string> Keys;
+  for (int I = 0; I < One.KeyCount(); ++I) Keys.push_back(One.Keys(I).Name());
+  EXPECT_EQ(Keys, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Store.Section("five").ReadString("z"), " ");
+
+  // Packing a store of empty sections only leaves nothing.
+  TQuorel Empty;
+  Empty.Section("a");
+  Empty.Section("b").ReadString("k");
+  Empty.Pack();
+  EXPECT_EQ(Empty.SectionCount(), 0);
+}
+
+TEST(Model, PositionOutOfRangeThrowsWithTheIndex) {
+  TQuorel Store;
+  TQuorelSection& S = Store.Section("S");
+  S.WriteString("k", "v");
+  for (int Index : {-1, 1, 2, 1000, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(Index);
+    const std::string Expected = "List index out of bounds (" + std::to_string(Index) + ")";
+    try {
+      Store.Sections(Index);
+      ADD_FAILURE() << "Sections did not throw";
+    } catch (const std::out_of_range& E) {
+      EXPECT_EQ(std::string(E.what()), Expected);
+    }
+    try {
+      S.Keys(Index);
+      ADD_FAILURE() << "Keys did not throw";
+    } catch (const std::out_of_range& E) {
+      EXPECT_EQ(std::string(E.what()), Expected);
+    }
+  }
+  EXPECT_EQ(Store.Sections(0).Name(), "S");
+  EXPECT_EQ(S.Keys(0).Name(), "k");
+  TQuorel Empty;
+  EXPECT_THROW(Empty.Sections(0), std::out_of_range);
+  EXPECT_THROW(Empty.Section("").Keys(0), std::out_of_range);
+}
+
+TEST(Model, EmptyNamesAreValid) {
+  TQuorel Store;
+  Store.Section("").WriteString("", "empty-empty");
+  Store.Section("").WriteString(" ", "empty-blank");
+  Store.Section(" ").WriteString("", "blank-empty");
+  ASSERT_EQ(Store.SectionCount(), 2);
+  ASSERT_NE(Store.FindSection(""), nullptr);
+  EXPECT_EQ(Store.FindSection("")->KeyCount(), 2);
+  EXPECT_EQ(Store.Section("").ReadString(""), "empty-empty");
+  EXPECT_EQ(Store.Section(" ").ReadString(""), "blank-empty");
+}
+
+TEST(Model, ReferencesSurviveGrowthAndRemovalOfOthers) {
+  TQuorel Store;
+  TQuorelSection& Keep = Store.Section("keep");
+  TQuorelKey& Key = Keep.Key("key");
+  Key.SetAsString("value");
+  for (int I = 0; I < 1000; ++I) {
+    Store.Section("s" + std::to_string(I)).ReadString("empty");
+    Keep.ReadString("k" + std::to_string(I));
+  }
+  Store.Pack();
+  ASSERT_EQ(Store.SectionCount(), 1);
+  EXPECT_EQ(&Store.Sections(0), &Keep);
+  EXPECT_EQ(&Keep.Keys(0), &Key);
+  EXPECT_EQ(Key.AsString(), "value");
+  EXPECT_EQ(&Key.Section(), &Keep);
+  EXPECT_EQ(&Keep.Owner(), &Store);
+}
+
+TEST(Model, LargeStoreBuildsAndLooksUp) {
+  constexpr int KeysInOne = 100000;
+  constexpr int SectionsCount = 10000;
+  TQuorel Store;
+  TQuorelSection& Big = Store.Section("big");
+  for (int I = 0; I < KeysInOne; ++I)
+    Big.WriteString("key" + std::to_string(I), "v" + std::to_string(I));
+  for (int I = 0; I < SectionsCount; ++I)
+    Store.Section("section" + std::to_string(I)).WriteString("k", std::to_string(I));
+  ASSERT_EQ(Big.KeyCount(), KeysInOne);
+  ASSERT_EQ(Store.SectionCount(), SectionsCount + 1);
+
+  int Wrong = 0;
+  for (int I = 0; I < KeysInOne; ++I) {
+    const TQuorelKey* Key = Big.FindKey("KEY" + std::to_string(I));
+    if (!Key || Key->Name() != "key" + std::to_string(I) ||
+        Big.Keys(I).Name() != "key" + std::to_string(I))
+      ++Wrong;
+  }
+  for (int I = 0; I < SectionsCount; ++I) {
+    TQuorelSection* S = Store.FindSection("SECTION" + std::to_string(I));
+    if (!S || S->ReadString("K") != std::to_string(I)) ++Wrong;
+  }
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Big.FindKey("key100000"), nullptr);
+  EXPECT_EQ(Big.ReadString("key99999"), "v99999");
+
+  // Emptying every other key and packing keeps the rest findable.
+  for (int I = 0; I < KeysInOne; I += 2) Big.WriteString("key" + std::to_string(I), "");
+  Store.Pack();
+  ASSERT_EQ(Big.KeyCount(), KeysInOne / 2);
+  EXPECT_EQ(Big.FindKey("key4"), nullptr);
+  ASSERT_NE(Big.FindKey("key5"), nullptr);
+  EXPECT_EQ(Big.FindKey("key5"), &Big.Keys(2));
+}
+
+} // namespace
+} // namespace quorel
