@@ -389,6 +389,8 @@ int Run(std::vector<std::string> Line) {
     WriteOut(UsageLines(*Command) + "\n" + CommandHelp(*Command));
     return 0;
   }
+  if (!Args.empty() && Args[0] == "--case-sensitive")
+    throw TUsageError{"--case-sensitive goes before the command", Command};
   CheckUsage(*Command, Args);
   Command->Handler(Options, Args);
   return 0;

@@ -1,0 +1,769 @@
+// The quorel tool run as a user runs it: the built executable, real files in a fresh folder per
+// case, standard input and output through files. Store files made by an independent writer
+// (Python's xml.dom and zlib) are the starting point, and an independent reader checks what the
+// tool wrote.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Running programs
+
+struct TResult {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadBytes(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& Path, const std::string& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  ASSERT_TRUE(Out.good()) << Path;
+}
+
+// Runs Program with Args in the folder Cwd, feeding Input on standard input. The streams go
+// through files in Io, so that neither side can block the other.
+TResult Exec(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Cwd,
+             const fs::path& Io, const std::string& Input) {
+  const fs::path InPath = Io / "stdin", OutPath = Io / "stdout", ErrPath = Io / "stderr";
+  WriteBytes(InPath, Input);
+  std::vector<char*> Argv;
+  Argv.push_back(const_cast<char*>(Program.c_str()));
+  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    int In = open(InPath.c_str(), O_RDONLY);
+    int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (In < 0 || Out < 0 || Err < 0 || chdir(Cwd.c_str()) != 0) _exit(126);
+    dup2(In, 0);
+    dup2(Out, 1);
+    dup2(Err, 2);
+    execv(Program.c_str(), Argv.data());
+    _exit(127);
+  }
+  TResult Result;
+  int Raw = 0;
+  if (Pid < 0 || waitpid(Pid, &Raw, 0) != Pid) return Result;
+  Result.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : 128 + WTERMSIG(Raw);
+  Result.Out = ReadBytes(OutPath);
+  Result.Err = ReadBytes(ErrPath);
+  return Result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent writer and reader
+
+// Writes plain.quorel (UTF-16 with a byte-order mark, indented), compressed.quorel (the same in
+// the container), compressed.b64 (its Base64 text) and small.xml (UTF-8 text of another store).
+constexpr const char* WriterScript = R"PY(
+import base64, os, struct, sys, zlib
+from xml.dom import minidom
+out = sys.argv[1]
+def esc(s): return s.replace('\r', '&#xD;').replace('\n', '&#xA;')
+data = [
+    ('Main', [('Width', '640'), ('Note', 'a\r\nb'), ('Path', 'C:\\Temp & <x>')]),
+    ('Gr\u00f6\u00dfe', [('Farbe', 'gr\u00fcn')]),
+    ('Bin', [('Data', '?BASE64?' + base64.b64encode(bytes(range(256))).decode())]),
+]
+doc = minidom.Document()
+root = doc.createElement('quorel')
+doc.appendChild(root)
+for name, keys in data:
+    s = doc.createElement('section')
+    s.setAttribute('name', esc(name))
+    root.appendChild(s)
+    for k, v in keys:
+        e = doc.createElement('key')
+        e.setAttribute('name', esc(k))
+        e.appendChild(doc.createTextNode(esc(v)))
+        s.appendChild(e)
+plain = doc.toprettyxml(indent='  ', encoding='utf-16')
+packed = b'ZL' + struct.pack('<i', len(plain)) + zlib.compress(plain, 9)
+def put(name, data):
+    with open(os.path.join(out, name), 'wb') as f: f.write(data)
+put('plain.quorel', plain)
+put('compressed.quorel', packed)
+put('compressed.b64', base64.b64encode(packed))
+put('small.xml', b'<?xml version="1.0" encoding="UTF-8"?>\r\n'
+    b'<quorel><section name="T"><key name="k">v</key></section></quorel>\r\n')
+)PY";
+
+// Prints "section|key|value" per key in document order; a binary value's bytes are shown as
+// "?BASE64?" followed by their hex digits. Fails on anything that is not a store file.
+constexpr const char* ReaderScript = R"PY(
+import base64, re, struct, sys, zlib
+from xml.dom import minidom
+raw = open(sys.argv[1], 'rb').read()
+if raw[:2] == b'ZL':
+    length = struct.unpack('<i', raw[2:6])[0]
+    raw = zlib.decompress(raw[6:])
+    assert len(raw) == length, 'container length'
+def unesc(s):
+    return re.sub('&#xA;', '\n', re.sub('&#xD;', '\r', s, flags=re.I), flags=re.I)
+doc = minidom.parseString(raw)
+assert doc.documentElement.tagName == 'quorel'
+lines = []
+for s in doc.documentElement.childNodes:
+    if s.nodeType != s.ELEMENT_NODE: continue
+    for k in s.childNodes:
+        if k.nodeType != k.ELEMENT_NODE: continue
+        v = unesc(''.join(t.data for t in k.childNodes))
+        if v.startswith('?BASE64?'): v = '?BASE64?' + base64.b64decode(v[8:]).hex()
+        lines.append('%s|%s|%s\n' % (unesc(s.getAttribute('name')), unesc(k.getAttribute('name')), v))
+sys.stdout.buffer.write(''.join(lines).encode('utf-8'))
+)PY";
+
+struct TEntry {
+  std::string Section, Key, Value;
+};
+
+std::string Hex(const std::string& Bytes) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string Text;
+  for (unsigned char C : Bytes) {
+    Text += Digits[C >> 4];
+    Text += Digits[C & 15];
+  }
+  return Text;
+}
+
+std::string Listing(const std::vector<TEntry>& Entries) {
+  std::string Text;
+  for (const TEntry& E : Entries) Text += E.Section + "|" + E.Key + "|" + E.Value + "\n";
+  return Text;
+}
+
+std::string AllBytes() {
+  std::string Bytes;
+  for (int I = 0; I < 256; ++I) Bytes += static_cast<char>(I);
+  return Bytes;
+}
+
+// Bytes of every value, NUL, CR and LF included, in no pattern a codec could lean on.
+std::string RandomBytes(std::size_t Size) {
+  std::mt19937 Gen(12345);
+  std::string Bytes(Size, '\0');
+  for (char& C : Bytes) C = static_cast<char>(Gen() & 0xFF);
+  return Bytes;
+}
+
+const std::vector<TEntry> FixtureEntries = {
+    {"Main", "Width", "640"},
+    {"Main", "Note", "a\r\nb"},
+    {"Main", "Path", "C:\\Temp & <x>"},
+    {"Gr\xC3\xB6\xC3\x9F"
+     "e",
+     "Farbe", "gr\xC3\xBCn"},
+    {"Bin", "Data", "?BASE64?" + Hex(AllBytes())},
+};
+
+// Files that exist but are not (completely) a store.
+struct TBadFile {
+  const char* Name;
+  std::string Bytes;
+};
+
+std::vector<TBadFile> BadFiles(const fs::path& Fixtures) {
+  std::string Plain = ReadBytes(Fixtures / "plain.quorel");
+  std::string Packed = ReadBytes(Fixtures / "compressed.quorel");
+  return {
+      {"empty file", ""},
+      {"truncated document", Plain.substr(0, Plain.size() / 2)},
+      {"truncated container", Packed.substr(0, Packed.size() - 12)},
+      {"container of rubbish", "ZL\x10\x00\x00\x00not zlib data at all"},
+      {"other root", "<?xml version=\"1.0\"?>\r\n<settings><section name=\"S\"/></settings>\r\n"},
+      {"comment in a key", "<quorel><section name=\"S\"><key name=\"a\">1</key>"
+                           "<key name=\"b\"><!--x--></key></section></quorel>"},
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixture: a fresh folder per test, holding the independent writer's files
+
+class CliTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char Template[] = "/tmp/quorel-cli-fixtures-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    FixtureDir = Template;
+    TResult R =
+        Exec(QUOREL_PYTHON, {"-c", WriterScript, FixtureDir.string()}, FixtureDir, FixtureDir, "");
+    ASSERT_EQ(R.Status, 0) << R.Err;
+  }
+  static void TearDownTestSuite() { fs::remove_all(FixtureDir); }
+
+  void SetUp() override {
+    char Template[] = "/tmp/quorel-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Root = Template;
+    Work = Root / "work";
+    Io = Root / "io";
+    fs::create_directory(Work);
+    fs::create_directory(Io);
+  }
+  void TearDown() override { fs::remove_all(Root); }
+
+  // An empty working folder with the fixture files in it, and store.quorel a copy of Source
+  // (none when Source is empty).
+  void Reset(const std::string& Source) {
+    fs::remove_all(Work);
+    fs::create_directory(Work);
+    for (const auto& File : fs::directory_iterator(FixtureDir))
+      if (File.path().filename() != "stdin" && File.path().filename() != "stdout" &&
+          File.path().filename() != "stderr")
+        fs::copy_file(File.path(), Work / File.path().filename());
+    if (!Source.empty()) fs::copy_file(Work / Source, Work / "store.quorel");
+  }
+
+  TResult Quorel(const std::vector<std::string>& Args, const std::string& Input = "") {
+    return Exec(QUOREL_EXE, Args, Work, Io, Input);
+  }
+
+  // What the independent reader sees in File.
+  std::string Read(const std::string& File) {
+    TResult R = Exec(QUOREL_PYTHON, {"-c", ReaderScript, File}, Work, Io, "");
+    EXPECT_EQ(R.Status, 0) << File << ": " << R.Err;
+    return R.Out;
+  }
+
+  std::string Bytes(const std::string& File) { return ReadBytes(Work / File); }
+  // The file's bytes, or none when it does not exist.
+  std::optional<std::string> State(const std::string& File) {
+    if (!fs::exists(Work / File)) return std::nullopt;
+    return Bytes(File);
+  }
+
+  static inline fs::path FixtureDir;
+  fs::path Root, Work, Io;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading commands: exact output, and the file never changes
+
+TEST_F(CliTest, ReadingCommandsPrintExactlyAndLeaveTheFileAlone) {
+  struct TCase {
+    const char* Source; // the file copied to store.quorel; "" for none
+    std::vector<std::string> Args;
+    std::optional<std::string> Out; // exact standard output, when given
+    std::string Err;                // substring of standard error ("" for none at all)
+    int Status;
+  };
+  const std::string F = "store.quorel";
+  const std::vector<TCase> Cases = {
+      {"plain.quorel",
+       {"list", F},
+       "Main\nGr\xC3\xB6\xC3\x9F"
+       "e\nBin\n",
+       "",
+       0},
+      {"compressed.quorel",
+       {"list", F},
+       "Main\nGr\xC3\xB6\xC3\x9F"
+       "e\nBin\n",
+       "",
+       0},
+      {"plain.quorel", {"list", F, "Main"}, "Width\nNote\nPath\n", "", 0},
+      {"plain.quorel", {"list", F, "main"}, "Width\nNote\nPath\n", "", 0},
+      {"plain.quorel", {"--case-sensitive", "list", F, "main"}, "", "no such section", 1},
+      {"plain.quorel", {"list", F, "Nope"}, "", "quorel: store.quorel: no such section", 1},
+      {"plain.quorel", {"get", F, "Main", "Width"}, "640", "", 0},
+      {"compressed.quorel", {"get", F, "MAIN", "width"}, "640", "", 0},
+      {"plain.quorel", {"get", F, "Main", "Note"}, "a\r\nb", "", 0},
+      {"plain.quorel", {"get", F, "Main", "Path"}, "C:\\Temp & <x>", "", 0},
+      {"plain.quorel",
+       {"get", F,
+        "Gr\xC3\xB6\xC3\x9F"
+        "e",
+        "Farbe"},
+       "gr\xC3\xBCn",
+       "",
+       0},
+      // Only "a" to "z" fold: the multi-byte letters must match exactly.
+      {"plain.quorel",
+       {"get", F,
+        "GR\xC3\xB6\xC3\x9F"
+        "E",
+        "FARBE"},
+       "gr\xC3\xBCn",
+       "",
+       0},
+      {"plain.quorel",
+       {"get", F,
+        "Gr\xC3\x96\xC3\x9F"
+        "e",
+        "Farbe"},
+       "",
+       "no such section",
+       1},
+      {"plain.quorel", {"--case-sensitive", "get", F, "Main", "width"}, "", "no such key", 1},
+      {"plain.quorel", {"get", F, "Main", "Height"}, "", "quorel: store.quorel: no such key", 1},
+      {"plain.quorel", {"get", F, "Nope", "Width"}, "", "no such section", 1},
+      {"plain.quorel", {"get-file", F, "Bin", "Data", "-"}, AllBytes(), "", 0},
+      {"compressed.quorel", {"get-file", F, "bin", "DATA", "-"}, AllBytes(), "", 0},
+      {"plain.quorel", {"get-file", F, "Bin", "Nope", "-"}, "", "no such key", 1},
+      {"plain.quorel", {"get-file", F, "Main", "Width", "-"}, "", "binary", 1},
+      {"plain.quorel", {"check", F}, "", "", 0},
+      {"compressed.quorel", {"check", F}, "", "", 0},
+      {"", {"check", F}, "", "quorel: store.quorel: no such file", 1},
+      {"", {"list", F}, "", "no such file", 1},
+      {"", {"get", F, "Main", "Width"}, "", "no such file", 1},
+      {"", {"get-file", F, "Bin", "Data", "-"}, "", "no such file", 1},
+      {"", {"dump", F}, "", "no such file", 1},
+  };
+  for (const TCase& C : Cases) {
+    std::string Line;
+    for (const std::string& Arg : C.Args) Line += " " + Arg;
+    SCOPED_TRACE(std::string(C.Source) + ":" + Line);
+    Reset(C.Source);
+    const auto Before = State(F);
+    TResult R = Quorel(C.Args);
+    EXPECT_EQ(R.Status, C.Status);
+    if (C.Out) {
+      EXPECT_EQ(R.Out, *C.Out);
+    }
+    if (C.Err.empty()) {
+      EXPECT_EQ(R.Err, "");
+    } else {
+      EXPECT_NE(R.Err.find(C.Err), std::string::npos) << R.Err;
+    }
+    if (C.Status != 0) {
+      EXPECT_EQ(R.Out, "");
+      EXPECT_TRUE(R.Err.starts_with("quorel: ")) << R.Err;
+      EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+    }
+    EXPECT_EQ(State(F), Before) << "a reading command changed or created the file";
+  }
+}
+
+TEST_F(CliTest, DumpPrintsXmlEvenOfACompressedFile) {
+  for (const char* Source : {"plain.quorel", "compressed.quorel"}) {
+    SCOPED_TRACE(Source);
+    Reset(Source);
+    TResult R = Quorel({"dump", "store.quorel"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(
+        R.Out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"))
+        << R.Out;
+    EXPECT_NE(R.Out.find("<key name=\"Width\">640</key>"), std::string::npos) << R.Out;
+    EXPECT_NE(R.Out.find("<key name=\"Path\">C:\\Temp &amp; &lt;x&gt;</key>"), std::string::npos);
+    EXPECT_TRUE(R.Out.ends_with("</quorel>\r\n"));
+    // The XML text is what the independent reader reads too.
+    WriteBytes(Work / "dumped.xml", R.Out);
+    EXPECT_EQ(Read("dumped.xml"), Listing(FixtureEntries));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing commands: the content and the form of what they write
+
+TEST_F(CliTest, ChangingCommandsWriteTheStoreInItsForm) {
+  enum TForm { Plain, Compressed };
+  struct TCase {
+    const char* Name;
+    const char* Source; // "" for a new file
+    std::vector<std::string> Args;
+    std::string Input;
+    TForm Form;
+    std::vector<TEntry> Content;
+  };
+  const std::string F = "store.quorel";
+  std::vector<TEntry> Fx = FixtureEntries;
+  auto With = [&](std::size_t At, std::string Value) {
+    std::vector<TEntry> E = Fx;
+    E[At].Value = std::move(Value);
+    return E;
+  };
+  auto Without = [&](std::size_t At) {
+    std::vector<TEntry> E = Fx;
+    E.erase(E.begin() + static_cast<std::ptrdiff_t>(At));
+    return E;
+  };
+  auto Plus = [&](std::vector<TEntry> More) {
+    std::vector<TEntry> E = Fx;
+    E.insert(E.end(), More.begin(), More.end());
+    return E;
+  };
+  const std::string Random = RandomBytes(200000);
+  const std::vector<TEntry> Small = {{"T", "k", "v"}};
+
+  const std::vector<TCase> Cases = {
+      {"set keeps plain",
+       "plain.quorel",
+       {"set", F, "Main", "Width", "800"},
+       "",
+       Plain,
+       With(0, "800")},
+      {"set keeps compressed",
+       "compressed.quorel",
+       {"set", F, "Main", "Width", "800"},
+       "",
+       Compressed,
+       With(0, "800")},
+      {"set finds names regardless of case",
+       "plain.quorel",
+       {"set", F, "MAIN", "WIDTH", "800"},
+       "",
+       Plain,
+       With(0, "800")},
+      {"set with --case-sensitive adds new names",
+       "plain.quorel",
+       {"--case-sensitive", "set", F, "MAIN", "WIDTH", "800"},
+       "",
+       Plain,
+       Plus({{"MAIN", "WIDTH", "800"}})},
+      {"set adds a key at the end of its section",
+       "plain.quorel",
+       {"set", F, "Main", "Extra", "x\r\ny\tz "},
+       "",
+       Plain,
+       [&] {
+         std::vector<TEntry> E = Fx;
+         E.insert(E.begin() + 3, {"Main", "Extra", "x\r\ny\tz "});
+         return E;
+       }()},
+      {"set takes a value that looks like an option",
+       "plain.quorel",
+       {"set", F, "Main", "Width", "--help"},
+       "",
+       Plain,
+       With(0, "--help")},
+      {"set of an empty value deletes the key",
+       "plain.quorel",
+       {"set", F, "Main", "Width", ""},
+       "",
+       Plain,
+       Without(0)},
+      {"set of an empty value deletes a section left empty",
+       "compressed.quorel",
+       {"set", F,
+        "Gr\xC3\xB6\xC3\x9F"
+        "e",
+        "Farbe", ""},
+       "",
+       Compressed,
+       Without(3)},
+      {"set creates a new file", "", {"set", F, "S", "K", "V"}, "", Plain, {{"S", "K", "V"}}},
+      {"put-file from standard input keeps compressed",
+       "compressed.quorel",
+       {"put-file", F, "Bin", "Data", "-"},
+       Random,
+       Compressed,
+       With(4, "?BASE64?" + Hex(Random))},
+      {"put-file from a file replaces a text value",
+       "plain.quorel",
+       {"put-file", F, "Main", "Width", "compressed.quorel"},
+       "",
+       Plain,
+       With(0, "?BASE64?" + Hex(ReadBytes(FixtureDir / "compressed.quorel")))},
+      {"put-file creates a new file",
+       "",
+       {"put-file", F, "B", "K", "-"},
+       Random,
+       Plain,
+       {{"B", "K", "?BASE64?" + Hex(Random)}}},
+      {"put-file of nothing deletes the key",
+       "plain.quorel",
+       {"put-file", F, "Bin", "Data", "-"},
+       "",
+       Plain,
+       Without(4)},
+      {"load of XML text keeps compressed",
+       "compressed.quorel",
+       {"load", F, "small.xml"},
+       "",
+       Compressed,
+       Small},
+      {"load of a container's Base64 keeps plain",
+       "plain.quorel",
+       {"load", F, "compressed.b64"},
+       "",
+       Plain,
+       Fx},
+      {"load into a new file takes the container form",
+       "",
+       {"load", F},
+       ReadBytes(FixtureDir / "compressed.b64"),
+       Compressed,
+       Fx},
+      {"load into a new file takes the XML form",
+       "",
+       {"load", F, "-"},
+       ReadBytes(FixtureDir / "small.xml"),
+       Plain,
+       Small},
+      {"compress on", "plain.quorel", {"compress", F, "on"}, "", Compressed, Fx},
+      {"compress off", "compressed.quorel", {"compress", F, "off"}, "", Plain, Fx},
+      {"compress on keeps compressed",
+       "compressed.quorel",
+       {"compress", F, "on"},
+       "",
+       Compressed,
+       Fx},
+      {"compress creates a new file", "", {"compress", F, "on"}, "", Compressed, {}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Reset(C.Source);
+    TResult R = Quorel(C.Args, C.Input);
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "");
+    const std::string Written = Bytes(F);
+    const std::string_view Start = C.Form == Compressed
+                                       ? std::string_view("ZL")
+                                       : std::string_view("\xFF\xFE<\0?\0x\0m\0l\0", 12);
+    EXPECT_TRUE(Written.starts_with(Start)) << "the container, or UTF-16 with a byte-order mark";
+    EXPECT_EQ(Read(F), Listing(C.Content));
+    // Nothing but the file itself is left in the folder (no temporary files).
+    std::size_t Count = 0;
+    for ([[maybe_unused]] const auto& File : fs::directory_iterator(Work)) ++Count;
+    EXPECT_EQ(Count, 5u);
+  }
+}
+
+// Values the store cannot write faithfully fail the save, and the old file stays.
+TEST_F(CliTest, AFailedSaveLeavesTheFile) {
+  Reset("plain.quorel");
+  const std::string Before = Bytes("store.quorel");
+  TResult R = Quorel({"set", "store.quorel", "Main", "Width", "\xFF\xFE not UTF-8"});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_TRUE(R.Err.starts_with("quorel: store.quorel: ")) << R.Err;
+  EXPECT_EQ(Bytes("store.quorel"), Before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that exist but do not load completely: refused by every command, never written
+
+TEST_F(CliTest, ADamagedFileIsNeverWritten) {
+  const std::string F = "store.quorel";
+  const std::vector<std::vector<std::string>> Commands = {
+      {"set", F, "S", "K", "V"},
+      {"set", F, "S", "K", ""},
+      {"put-file", F, "S", "K", "-"},
+      {"load", F, "small.xml"},
+      {"compress", F, "on"},
+      {"compress", F, "off"},
+      {"check", F},
+      {"list", F},
+      {"get", F, "S", "a"},
+      {"get-file", F, "S", "a", "-"},
+      {"dump", F},
+      {"dump", F, "--base64"},
+  };
+  for (const TBadFile& Bad : BadFiles(FixtureDir)) {
+    for (const auto& Args : Commands) {
+      SCOPED_TRACE(std::string(Bad.Name) + ": " + Args[0] + " " + Args.back());
+      Reset("");
+      WriteBytes(Work / F, Bad.Bytes);
+      TResult R = Quorel(Args, "some bytes");
+      EXPECT_EQ(R.Status, 1);
+      EXPECT_EQ(R.Out, "");
+      EXPECT_TRUE(R.Err.starts_with("quorel: store.quorel: ")) << R.Err;
+      EXPECT_GT(R.Err.size(), std::string("quorel: store.quorel: \n").size()) << "says why";
+      EXPECT_EQ(Bytes(F), Bad.Bytes) << "the file changed";
+    }
+  }
+  // A folder in the file's place is no store either.
+  Reset("");
+  fs::create_directory(Work / F);
+  for (const auto& Args : Commands) {
+    SCOPED_TRACE("folder: " + Args[0]);
+    TResult R = Quorel(Args);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_TRUE(fs::is_directory(Work / F));
+    EXPECT_TRUE(fs::is_empty(Work / F));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips
+
+TEST_F(CliTest, BinaryContentRoundTripsByteForByte) {
+  const std::string Data = RandomBytes(300000);
+  for (const char* Source : {"", "plain.quorel", "compressed.quorel"}) {
+    SCOPED_TRACE(*Source ? Source : "new file");
+    Reset(Source);
+    WriteBytes(Work / "in.bin", Data);
+    ASSERT_EQ(Quorel({"put-file", "store.quorel", "Blob", "Data", "-"}, Data).Status, 0);
+    ASSERT_EQ(Quorel({"put-file", "store.quorel", "Blob", "Copy", "in.bin"}).Status, 0);
+    TResult Out = Quorel({"get-file", "store.quorel", "Blob", "Data", "-"});
+    ASSERT_EQ(Out.Status, 0) << Out.Err;
+    EXPECT_TRUE(Out.Out == Data) << "standard output differs";
+    ASSERT_EQ(Quorel({"get-file", "store.quorel", "blob", "copy", "out.bin"}).Status, 0);
+    EXPECT_TRUE(Bytes("out.bin") == Data) << "OUT differs";
+    // The value of a binary key is its text form.
+    TResult Value = Quorel({"get", "store.quorel", "Blob", "Data"});
+    EXPECT_TRUE(Value.Out.starts_with("?BASE64?"));
+    EXPECT_EQ(Value.Out.size(), 8 + (Data.size() + 2) / 3 * 4);
+  }
+  // Replacing content with less drops the rest.
+  ASSERT_EQ(
+      Quorel({"put-file", "store.quorel", "Blob", "Data", "-"}, std::string("\0\r\n", 3)).Status,
+      0);
+  EXPECT_EQ(Quorel({"get-file", "store.quorel", "Blob", "Data", "-"}).Out,
+            std::string("\0\r\n", 3));
+}
+
+TEST_F(CliTest, GetFileWritesNothingOnFailure) {
+  Reset("plain.quorel");
+  WriteBytes(Work / "out.bin", "keep");
+  for (const std::string Key : {"Width", "Missing"}) {
+    SCOPED_TRACE(Key);
+    TResult R = Quorel({"get-file", "store.quorel", "Main", Key, "out.bin"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(Bytes("out.bin"), "keep");
+    R = Quorel({"get-file", "store.quorel", "Main", Key, "new.bin"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_FALSE(fs::exists(Work / "new.bin"));
+  }
+  TResult R = Quorel({"put-file", "store.quorel", "Main", "Width", "no-such-input"});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_TRUE(R.Err.starts_with("quorel: no-such-input: ")) << R.Err;
+  EXPECT_EQ(Bytes("store.quorel"), ReadBytes(FixtureDir / "plain.quorel"));
+}
+
+TEST_F(CliTest, DumpAndLoadRoundTripTheWholeStore) {
+  for (const char* Source : {"plain.quorel", "compressed.quorel"}) {
+    SCOPED_TRACE(Source);
+    Reset(Source);
+    // Let the tool write the file once, so that its own bytes are the reference.
+    ASSERT_EQ(Quorel({"put-file", "store.quorel", "Bin", "More", "-"}, RandomBytes(5000)).Status,
+              0);
+    const std::string Written = Bytes("store.quorel");
+    const std::string Xml = Quorel({"dump", "store.quorel"}).Out;
+
+    // XML text: a new file is plain and holds the same store.
+    ASSERT_EQ(Quorel({"load", "fromxml.quorel"}, Xml).Status, 0);
+    EXPECT_TRUE(Bytes("fromxml.quorel").starts_with("\xFF\xFE"));
+    EXPECT_EQ(Quorel({"dump", "fromxml.quorel"}).Out, Xml);
+    EXPECT_EQ(Read("fromxml.quorel"), Read("store.quorel"));
+
+    // Base64 text carries the byte form itself: the new file is the same, byte for byte.
+    TResult B64 = Quorel({"dump", "store.quorel", "--base64"});
+    ASSERT_EQ(B64.Status, 0);
+    EXPECT_EQ(B64.Out.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos)
+        << "one line of Base64, nothing added";
+    WriteBytes(Work / "store.b64", B64.Out);
+    ASSERT_EQ(Quorel({"load", "frombase64.quorel", "store.b64"}).Status, 0);
+    EXPECT_TRUE(Bytes("frombase64.quorel") == Written);
+    EXPECT_EQ(Quorel({"get-file", "frombase64.quorel", "Bin", "More", "-"}).Out, RandomBytes(5000));
+  }
+}
+
+TEST_F(CliTest, LoadRefusesTextThatIsNotAStore) {
+  for (const char* Source : {"", "plain.quorel"}) {
+    SCOPED_TRACE(*Source ? Source : "new file");
+    Reset(Source);
+    const auto Before = State("store.quorel");
+    for (const std::string& Text :
+         {std::string("<quorel><section name=\"S\"><key name=\"a\">1</key>"),
+          std::string("<?xml version=\"1.0\"?><other/>"), std::string("bm90IGEgc3RvcmU=")}) {
+      TResult R = Quorel({"load", "store.quorel"}, Text);
+      EXPECT_EQ(R.Status, 1) << Text;
+      EXPECT_TRUE(R.Err.starts_with("quorel: standard input: ")) << R.Err;
+      EXPECT_EQ(State("store.quorel"), Before);
+    }
+    TResult R = Quorel({"load", "store.quorel", "no-such-text"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_TRUE(R.Err.starts_with("quorel: no-such-text: ")) << R.Err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Usage
+
+TEST_F(CliTest, HelpListsEveryCommand) {
+  Reset("");
+  TResult R = Quorel({"--help"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Err, "");
+  for (const char* Form :
+       {"quorel list FILE ", "quorel list FILE SECTION ", "quorel get FILE SECTION KEY ",
+        "quorel set FILE SECTION KEY VALUE ", "quorel get-file FILE SECTION KEY OUT ",
+        "quorel put-file FILE SECTION KEY IN ", "quorel dump FILE [--base64] ",
+        "quorel load FILE [TEXTFILE] ", "quorel compress FILE on|off ", "quorel check FILE ",
+        "--case-sensitive", "empty file"})
+    EXPECT_NE(R.Out.find(Form), std::string::npos) << Form;
+
+  for (const char* Command :
+       {"list", "get", "set", "get-file", "put-file", "dump", "load", "compress", "check"}) {
+    SCOPED_TRACE(Command);
+    TResult One = Quorel({Command, "--help"});
+    EXPECT_EQ(One.Status, 0);
+    EXPECT_NE(One.Out.find(std::string("usage: quorel [--case-sensitive] ") + Command + " "),
+              std::string::npos)
+        << One.Out;
+    EXPECT_EQ(One.Err, "");
+  }
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoAndTouchNothing) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Usage; // expected on standard error
+  };
+  const std::vector<TCase> Cases = {
+      {{}, "usage: quorel"},
+      {{"--case-sensitive"}, "usage: quorel"},
+      {{"frobnicate", "store.quorel"}, "usage: quorel"},
+      {{"--bogus", "list", "store.quorel"}, "usage: quorel"},
+      {{"list"}, "usage: quorel [--case-sensitive] list FILE SECTION"},
+      {{"list", "store.quorel", "S", "K"}, "usage: quorel [--case-sensitive] list FILE"},
+      {{"get", "store.quorel", "S"}, "usage: quorel [--case-sensitive] get FILE SECTION KEY"},
+      {{"set", "store.quorel", "S", "K"}, "usage: quorel [--case-sensitive] set FILE SECTION"},
+      {{"set", "store.quorel", "S", "K", "V", "W"}, "set FILE SECTION KEY VALUE"},
+      {{"get-file", "store.quorel", "S", "K"}, "get-file FILE SECTION KEY OUT"},
+      {{"put-file", "store.quorel", "S", "K"}, "put-file FILE SECTION KEY IN"},
+      {{"dump", "store.quorel", "--xml"}, "dump FILE [--base64]"},
+      {{"dump"}, "dump FILE [--base64]"},
+      {{"load"}, "load FILE [TEXTFILE]"},
+      {{"load", "store.quorel", "a", "b"}, "load FILE [TEXTFILE]"},
+      {{"compress", "store.quorel", "yes"}, "compress FILE on|off"},
+      {{"compress", "store.quorel"}, "compress FILE on|off"},
+      {{"check"}, "check FILE"},
+      {{"list", "--case-sensitive", "store.quorel"}, "list FILE"},
+  };
+  for (const char* Source : {"", "plain.quorel"}) {
+    for (const TCase& C : Cases) {
+      std::string Line;
+      for (const std::string& Arg : C.Args) Line += " " + Arg;
+      SCOPED_TRACE(std::string(Source) + ":" + Line);
+      Reset(Source);
+      const auto Before = State("store.quorel");
+      TResult R = Quorel(C.Args, "V");
+      EXPECT_EQ(R.Status, 2);
+      EXPECT_EQ(R.Out, "");
+      EXPECT_TRUE(R.Err.starts_with("quorel: ")) << R.Err;
+      EXPECT_NE(R.Err.find(C.Usage), std::string::npos) << R.Err;
+      EXPECT_EQ(State("store.quorel"), Before);
+    }
+  }
+}
+
+} // namespace
