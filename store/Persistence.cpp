@@ -1,4 +1,5 @@
 // Loading and saving the store: streams, files, and the automatic saves.
+#include "Container.h"
 #include "Document.h"
 #include "Files.h"
 #include "Quorel.h"
@@ -9,12 +10,6 @@
 namespace quorel {
 
 namespace {
-
-std::uint32_t DeclaredLength(std::span<const std::uint8_t> Bytes) {
-  std::uint32_t Length = 0;
-  for (int I = 0; I < 4; ++I) Length |= static_cast<std::uint32_t>(Bytes[2 + I]) << (8 * I);
-  return Length;
-}
 
 // Bytes of any stream as one view, copying only when the stream is not held in memory.
 class TStreamBytes {
@@ -69,15 +64,15 @@ void TQuorel::ReadBytes(std::span<const std::uint8_t> Bytes) {
   // a store saves in the form it was loaded in.
   FCompress = true;
   TMemoryStream Plain;
-  if (Bytes.size() < 6 || static_cast<std::int32_t>(DeclaredLength(Bytes)) <= 0)
-    throw std::runtime_error("the compressed container is damaged: its header declares no content");
   TViewStream View(Bytes);
-  DecompressStream(View, Plain);
-  const std::uint32_t Declared = DeclaredLength(Bytes);
-  if (Plain.Size() < Declared)
-    throw std::runtime_error("the compressed container is truncated: it declares " +
-                             std::to_string(Declared) + " bytes but holds " +
-                             std::to_string(Plain.Size()));
+  switch (detail::InflateContainer(View, Plain)) {
+  case detail::TInflateResult::NoContainer:
+    throw std::runtime_error("the compressed container is damaged: its header declares no content");
+  case detail::TInflateResult::Truncated:
+    throw std::runtime_error("the compressed container is truncated: its data ends early");
+  case detail::TInflateResult::Complete:
+    break;
+  }
   detail::ReadDocument(Plain.Bytes(), *this);
 }
 
