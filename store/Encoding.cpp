@@ -181,6 +181,23 @@ TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes
     FData = Allocate(Units * 3);
     char* Out = FData;
     for (std::size_t I = 0; I < Units;) {
+      // Markup and most text is ASCII: four units at a time while they are all in 1..0x7F.
+      if (I + 4 <= Units) {
+        std::uint64_t W;
+        std::memcpy(&W, Text + 2 * I, 8);
+        if (!Little) W = ((W & 0x00FF00FF00FF00FFull) << 8) | ((W >> 8) & 0x00FF00FF00FF00FFull);
+        const bool Ascii = (W & 0xFF80FF80FF80FF80ull) == 0 &&
+                           ((W - 0x0001000100010001ull) & ~W & 0x8000800080008000ull) == 0;
+        if (Ascii) {
+          Out[0] = static_cast<char>(W);
+          Out[1] = static_cast<char>(W >> 16);
+          Out[2] = static_cast<char>(W >> 32);
+          Out[3] = static_cast<char>(W >> 48);
+          Out += 4;
+          I += 4;
+          continue;
+        }
+      }
       std::uint32_t C;
       const std::size_t Used = DecodeUtf16At(Text, Units, I, Little, C);
       if (Used == 0) Invalid(FEncodingName, FSkipped + 2 * I);
