@@ -184,6 +184,7 @@ TEST(Container, TolerableContainersLoad) {
   const std::pair<const char*, std::string> Cases[] = {
       {"as written", Good},
       {"trailing bytes after the zlib stream", Good + "trailing bytes"},
+      // The zlib stream ends, whole, before the declared length: the length only caps.
       {"length beyond the data", WithLength(Good, Size + 1000)},
       {"huge length, small data", WithLength(Good, INT32_MAX)},
   };

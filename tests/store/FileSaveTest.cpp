@@ -47,7 +47,7 @@ protected:
   std::set<std::string> AllNames(const fs::path& Folder) {
     std::set<std::string> Names;
     for (const auto& Entry : fs::recursive_directory_iterator(Folder))
-      Names.insert(fs::relative(Entry.path(), Folder).string());
+      Names.insert(Entry.path().lexically_relative(Folder).string());
     return Names;
   }
 
@@ -166,14 +166,17 @@ TEST_F(Files, FailedLoadProtectsTheFile) {
     EXPECT_EQ(ReadBytes(File), Bytes);
     EXPECT_EQ(Listing(Dir.Path()).size(), 1u);
 
-    // An explicit save writes it.
+    // An explicit save writes it, with what the partial load read and the new entry.
+    TEntries Saved;
     {
       TQuorel Store(File);
       Store.Section("new").WriteString("k", "v");
       EXPECT_TRUE(Store.SaveToFile("")) << Store.LastError();
       EXPECT_EQ(Store.LastError(), "");
+      Saved = Entries(Store);
     }
-    EXPECT_EQ(Stored(File), (TEntries{"[new]", "k=v"}));
+    EXPECT_EQ(Saved.back(), "k=v");
+    EXPECT_EQ(Stored(File), Saved);
     fs::remove(File);
   }
 }

@@ -79,6 +79,7 @@ TEST_F(Interop, XmllintAcceptsWhatTheStoreWrites) {
                      &Output),
             0)
       << Output;
+  if (Output.ends_with('\n')) Output.pop_back();
   EXPECT_EQ(Output, "a&#xD;&#xA;b");
 
   if (!test::HaveTool("python3")) GTEST_SKIP() << "python3 not found for inflating";
