@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QMessageBox>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
@@ -69,6 +71,25 @@ void TMemo::SetText(std::string_view Text) {
   setPlainText(Lines);
 }
 
+TLabel::TLabel(const QString& Caption, QWidget* Parent) : QLabel(Caption, Parent) {
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Parent->installEventFilter(this);
+}
+
+void TLabel::paintEvent(QPaintEvent*) {}
+
+bool TLabel::eventFilter(QObject* Watched, QEvent* Event) {
+  // The parent paints nothing of its own over its background, so drawing ahead of it is safe.
+  if (Watched == parentWidget() && Event->type() == QEvent::Paint && isVisible()) {
+    QPainter Painter(parentWidget());
+    Painter.setFont(font());
+    Painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    Painter.drawText(x(), y() + QFontMetrics(font()).ascent(), text());
+  }
+  return QLabel::eventFilter(Watched, Event);
+}
+
 namespace {
 class TItemHeight : public QStyledItemDelegate {
 public:
@@ -101,6 +122,17 @@ TListBox::TListBox(QWidget* Parent) : QListWidget(Parent) {
 void TListBox::mousePressEvent(QMouseEvent* Event) {
   FSelectionChanged = false;
   QListWidget::mousePressEvent(Event);
+}
+
+void TListBox::focusInEvent(QFocusEvent* Event) {
+  // Qt puts the cursor on the first item when a list without one gains focus; then the arrow keys
+  // could never select a list's only item. Without a cursor, Down or Home selects the first.
+  const bool HadCurrent = currentIndex().isValid();
+  QListWidget::focusInEvent(Event);
+  if (!HadCurrent && currentIndex().isValid() && selectedItems().isEmpty()) {
+    const QSignalBlocker Blocker(this);
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
 }
 
 void TListBox::SetItems(const QStringList& Items) {

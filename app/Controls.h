@@ -1,6 +1,7 @@
 // The pieces both windows share: their font, the error box, the value editor and the list box.
 #pragma once
 
+#include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QString>
@@ -46,6 +47,18 @@ public:
   void SetText(std::string_view Text);
 };
 
+// A caption drawn by its parent, so that text a little larger than the label's box is not cut
+// off (the box keeps its place and size, as given).
+class TLabel : public QLabel {
+  Q_OBJECT
+public:
+  TLabel(const QString& Caption, QWidget* Parent);
+
+protected:
+  void paintEvent(QPaintEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+};
+
 // A list of names, one selected at a time, kept in the order added, 13 pixels per item.
 class TListBox : public QListWidget {
   Q_OBJECT
@@ -63,6 +76,7 @@ signals:
 
 protected:
   void mousePressEvent(QMouseEvent* Event) override;
+  void focusInEvent(QFocusEvent* Event) override;
 
 private:
   bool FSelectionChanged = false; // since the last mouse press

@@ -59,8 +59,7 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
     return Button;
   };
   auto MakeLabel = [&](const char* Name, const char* Caption, QRect Geometry) {
-    auto* Label = new QLabel(QString::fromUtf8(Caption), this);
-    Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* Label = new TLabel(QString::fromUtf8(Caption), this);
     Place(Label, Name, Geometry, akLeft | akTop);
     return Label;
   };

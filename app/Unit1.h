@@ -5,11 +5,11 @@
 #include <memory>
 
 class QCheckBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class TAnchorLayout;
 class TFileDialog;
+class TLabel;
 class TListBox;
 class TMemo;
 
@@ -31,12 +31,12 @@ public:
   QPushButton* Button1;
   TListBox* ListBox1;
   QPushButton* Button2;
-  QLabel* Label1;
+  TLabel* Label1;
   TListBox* ListBox2;
-  QLabel* Label2;
-  QLabel* Label3;
+  TLabel* Label2;
+  TLabel* Label3;
   QLineEdit* edKey;
-  QLabel* Label4;
+  TLabel* Label4;
   QPushButton* Button3;
   QPushButton* Button4;
   QPushButton* Button5;
@@ -48,7 +48,7 @@ public:
   QPushButton* Button8;
   QPushButton* Button9;
   QPushButton* Button10;
-  QLabel* Label5;
+  TLabel* Label5;
   QPushButton* Button11;
   QPushButton* Button12;
   TFileDialog* OpenDialog2;

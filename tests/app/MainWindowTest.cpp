@@ -1,0 +1,259 @@
+// The main window: browsing, editing, the option boxes and the store file.
+#include "AppTest.h"
+
+#include "Controls.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+const TEntries Sample = {{"Window", "Width", "640"},
+                         {"Window", "Title", "設定 Quorel"},
+                         {"Paths", "Home", "/home/user"}};
+}
+
+TEST_F(AppTest, StartsWithEmptyControlsAndTheStoreDefaults) {
+  EXPECT_EQ(W().windowTitle(), "Form1");
+  EXPECT_EQ(W().ListBox1->count(), 0);
+  EXPECT_EQ(W().ListBox2->count(), 0);
+  EXPECT_TRUE(W().edSection->text().isEmpty());
+  EXPECT_TRUE(W().edKey->text().isEmpty());
+  EXPECT_EQ(W().mmValue->Text(), "");
+  EXPECT_FALSE(W().CheckBox1->isChecked());
+  EXPECT_TRUE(W().CheckBox2->isChecked());
+  EXPECT_TRUE(W().CheckBox3->isChecked());
+  EXPECT_FALSE(Form2->isVisible());
+  EXPECT_EQ(Form2->windowTitle(), "Form2");
+}
+
+TEST_F(AppTest, WritingCreatesSectionAndKeyAndTheListsShowThem) {
+  WriteValue("Window", "Width", "640");
+  EXPECT_EQ(Items(W().ListBox1), QStringList{"Window"});
+  EXPECT_EQ(Items(W().ListBox2), QStringList{"Width"});
+  WriteValue("Window", "高度", "480");
+  WriteValue("Paths", "Home", "/home/user");
+  EXPECT_EQ(Items(W().ListBox1), QStringList({"Window", "Paths"}));
+  EXPECT_EQ(Items(W().ListBox2), QStringList{"Home"});
+  // Refilling the lists from code touched neither box.
+  EXPECT_EQ(W().edSection->text(), "Paths");
+  EXPECT_EQ(W().edKey->text(), "Home");
+
+  // A value written through the editor is its lines, each followed by CR LF.
+  SaveAs(Path("new.quorel"));
+  EXPECT_EQ(ReadStore(Path("new.quorel")), TEntries({{"Window", "Width", "640\r\n"},
+                                                     {"Window", "高度", "480\r\n"},
+                                                     {"Paths", "Home", "/home/user\r\n"}}));
+}
+
+TEST_F(AppTest, WritingAnEmptyValueDeletesTheKeyAndThenItsSection) {
+  MakeStore(Path("s.quorel"), {{"A", "a1", "1"}, {"A", "a2", "2"}, {"B", "b1", "3"}});
+  Open(Path("s.quorel"));
+  WriteValue("A", "a1", "");
+  EXPECT_EQ(Items(W().ListBox2), QStringList{"a2"});
+  EXPECT_EQ(Items(W().ListBox1), QStringList({"A", "B"}));
+  WriteValue("A", "a2", "");
+  EXPECT_TRUE(Items(W().ListBox2).isEmpty());
+  EXPECT_EQ(Items(W().ListBox1), QStringList{"B"});
+  SaveAs(Path("s.quorel"));
+  EXPECT_EQ(ReadStore(Path("s.quorel")), TEntries({{"B", "b1", "3"}}));
+}
+
+TEST_F(AppTest, TypingInTheKeyBoxShowsTheValueOfEveryPrefix) {
+  MakeStore(Path("s.quorel"), {{"S", "a", "one"}, {"S", "ab", "two"}, {"S", "abcd", "four"}});
+  Open(Path("s.quorel"));
+  TypeInto(W().edSection, "S");
+  struct TStep {
+    const char* Typed;
+    const char* Shown;
+  };
+  auto TypeKeys = [&](const QString& Name, const std::vector<TStep>& Steps) {
+    TypeInto(W().edKey, "");
+    for (const TStep& Step : Steps) {
+      QTest::keyClicks(W().edKey, QString::fromUtf8(Step.Typed));
+      EXPECT_EQ(W().mmValue->toPlainText(), QString::fromUtf8(Step.Shown))
+          << Name.toStdString() << " after " << W().edKey->text().toStdString();
+    }
+  };
+  TypeKeys("exact", {{"a", "one"}, {"b", "two"}, {"c", ""}, {"d", "four"}});
+  TypeKeys("other case", {{"A", "one"}, {"B", "two"}});
+  // The ignore-case box acts at the next lookup.
+  Click(W().CheckBox3);
+  ASSERT_FALSE(W().CheckBox3->isChecked());
+  TypeKeys("case kept", {{"A", ""}, {"B", ""}});
+  TypeKeys("case kept, exact", {{"a", "one"}, {"b", "two"}});
+}
+
+TEST_F(AppTest, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
+  MakeStore(Path("s.quorel"), {{"A", "a1", "x"}, {"A", "a2", "y"}, {"B", "b1", "z"}});
+  Open(Path("s.quorel"));
+  EXPECT_EQ(Items(W().ListBox1), QStringList({"A", "B"}));
+  TypeInto(W().edKey, "a2");
+
+  ClickItem(W().ListBox1, 0);
+  EXPECT_EQ(W().edSection->text(), "A");
+  EXPECT_EQ(Items(W().ListBox2), QStringList({"a1", "a2"}));
+  EXPECT_TRUE(W().edKey->text().isEmpty());
+  EXPECT_EQ(W().mmValue->Text(), "");
+
+  ClickItem(W().ListBox2, 1);
+  EXPECT_EQ(W().edKey->text(), "a2");
+  EXPECT_EQ(W().mmValue->toPlainText(), "y");
+
+  // A click on the section already selected counts as well.
+  ClickItem(W().ListBox1, 0);
+  EXPECT_TRUE(W().edKey->text().isEmpty());
+  EXPECT_EQ(W().mmValue->Text(), "");
+
+  // So does a selection made with the keyboard.
+  W().ListBox1->setFocus();
+  QTest::keyClick(W().ListBox1, Qt::Key_Down);
+  EXPECT_EQ(W().edSection->text(), "B");
+  EXPECT_EQ(Items(W().ListBox2), QStringList{"b1"});
+  W().ListBox2->setFocus();
+  QTest::keyClick(W().ListBox2, Qt::Key_Down);
+  EXPECT_EQ(W().edKey->text(), "b1");
+  EXPECT_EQ(W().mmValue->toPlainText(), "z");
+}
+
+TEST_F(AppTest, OpeningSetsTheCompressionBoxAndKeepsTheKeyList) {
+  MakeStore(Path("packed.quorel"), {{"P", "k", "v"}}, true);
+  MakeStore(Path("plain.xml"), {{"X", "k", "v"}}, false);
+  WriteValue("Mine", "key", "value");
+  struct TCase {
+    const char* File;
+    bool Compressed;
+    const char* Section;
+  };
+  for (const TCase& Case : {TCase{"packed.quorel", true, "P"}, TCase{"plain.xml", false, "X"},
+                            TCase{"packed.quorel", true, "P"}}) {
+    Open(Path(Case.File));
+    EXPECT_EQ(W().CheckBox1->isChecked(), Case.Compressed) << Case.File;
+    EXPECT_EQ(Items(W().ListBox1), QStringList{Case.Section}) << Case.File;
+    EXPECT_EQ(Items(W().ListBox2), QStringList{"key"}) << Case.File;
+    EXPECT_TRUE(W().CheckBox2->isChecked());
+    EXPECT_TRUE(W().CheckBox3->isChecked());
+  }
+}
+
+TEST_F(AppTest, SwitchingAutoSaveOnAndCompressionRewriteTheFile) {
+  const QString File = Path("s.quorel");
+  MakeStore(File, {{"S", "k", "old"}});
+  Open(File);
+  WriteValue("S", "k", "new");
+  const QByteArray Before = ReadBytes(File);
+  EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "old"}}));
+
+  Click(W().CheckBox2);
+  ASSERT_FALSE(W().CheckBox2->isChecked());
+  EXPECT_EQ(ReadBytes(File), Before);
+  Click(W().CheckBox2);
+  ASSERT_TRUE(W().CheckBox2->isChecked());
+  EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "new\r\n"}}));
+  EXPECT_FALSE(ReadBytes(File).startsWith("ZL"));
+
+  Click(W().CheckBox1);
+  ASSERT_TRUE(W().CheckBox1->isChecked());
+  EXPECT_TRUE(ReadBytes(File).startsWith("ZL"));
+  EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "new\r\n"}}));
+}
+
+TEST_F(AppTest, ClosingWritesTheFileOnlyWithAutoSaveOn) {
+  for (const bool AutoSave : {true, false}) {
+    const QString File = Path(AutoSave ? "on.quorel" : "off.quorel");
+    MakeStore(File, {{"S", "k", "old"}});
+    CreateWindow();
+    Open(File);
+    if (!AutoSave) Click(W().CheckBox2);
+    WriteValue("S", "k", "new");
+    const QByteArray Before = ReadBytes(File);
+    Click(W().Button3);
+    EXPECT_FALSE(W().isVisible());
+    DestroyWindow();
+    if (AutoSave)
+      EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "new\r\n"}}));
+    else
+      EXPECT_EQ(ReadBytes(File), Before);
+  }
+}
+
+TEST_F(AppTest, ClearEmptiesTheListsAndTheFileAtClose) {
+  const QString File = Path("s.quorel");
+  MakeStore(File, Sample);
+  Open(File);
+  ClickItem(W().ListBox1, 0);
+  ASSERT_EQ(W().ListBox2->count(), 2);
+  Click(W().Button8);
+  EXPECT_EQ(W().ListBox1->count(), 0);
+  EXPECT_EQ(W().ListBox2->count(), 0);
+  EXPECT_TRUE(W().CheckBox2->isChecked());
+  DestroyWindow();
+  EXPECT_TRUE(ReadStore(File).empty());
+}
+
+TEST_F(AppTest, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
+  const QString File = Path("notes.quorel");
+  const QByteArray Junk = "these are my notes, not a store\n";
+  WriteBytes(File, Junk);
+  std::string Why;
+  ReadStore(File, &Why);
+  ASSERT_FALSE(Why.empty());
+
+  QString Shown;
+  ExpectError(Shown);
+  Open(File);
+  EXPECT_EQ(Shown.toStdString(), Why);
+  EXPECT_EQ(W().ListBox1->count(), 0);
+  // The window goes on; neither the auto-save box nor closing writes over the file.
+  WriteValue("S", "k", "v");
+  Click(W().CheckBox2);
+  Click(W().CheckBox2);
+  DestroyWindow();
+  EXPECT_EQ(ReadBytes(File), Junk);
+}
+
+TEST_F(AppTest, OpeningAMissingFileStartsANewStoreSilently) {
+  WriteValue("S", "k", "v");
+  Open(Path("new.quorel"));
+  EXPECT_EQ(W().ListBox1->count(), 0);
+  DestroyWindow();
+  EXPECT_TRUE(ReadStore(Path("new.quorel")).empty());
+}
+
+TEST_F(AppTest, AFailedSaveShowsWhyAndTheWindowGoesOn) {
+  WriteValue("S", "k", "v");
+  QString Shown;
+  ExpectError(Shown);
+  SaveAs(Path("no/such/folder/s.quorel"));
+  EXPECT_FALSE(Shown.isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(Path("no")));
+  SaveAs(Path("s.quorel"));
+  EXPECT_EQ(ReadStore(Path("s.quorel")), TEntries({{"S", "k", "v\r\n"}}));
+}
+
+TEST_F(AppTest, CancellingADialogChangesNothing) {
+  MakeStore(Path("s.quorel"), Sample);
+  Open(Path("s.quorel"));
+  const QByteArray Before = ReadBytes(Path("s.quorel"));
+  WriteValue("Window", "Width", "800");
+  Open("");
+  SaveAs("");
+  EXPECT_EQ(Items(W().ListBox1), QStringList({"Window", "Paths"}));
+  EXPECT_EQ(W().mmValue->toPlainText(), "800");
+  EXPECT_EQ(ReadBytes(Path("s.quorel")), Before);
+}
+
+TEST_F(AppTest, FileDialogsOfferTheirLastNameAndAppendTheDefaultExtension) {
+  WriteValue("S", "k", "v");
+  SaveAs(Path("first"));
+  EXPECT_TRUE(QFileInfo::exists(Path("first.quorel")));
+  SaveAs(Path("second.xml"));
+  EXPECT_TRUE(QFileInfo::exists(Path("second.xml")));
+  Open(Path("first"));
+  EXPECT_EQ(FAsked, QStringList({"SaveDialog1", "SaveDialog1", "OpenDialog1"}));
+  EXPECT_EQ(FOffered, QStringList({"", Path("first.quorel"), ""}));
+  EXPECT_EQ(W().OpenDialog1->FileName(), Path("first.quorel"));
+  EXPECT_EQ(Items(W().ListBox1), QStringList{"S"});
+}
