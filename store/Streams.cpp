@@ -30,7 +30,7 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
   const auto* Bytes = static_cast<const std::uint8_t*>(Buffer);
   if (FPosition > FData.size()) FData.resize(FPosition);
   const std::size_t Overlap = std::min(Count, FData.size() - FPosition);
-  std::memcpy(FData.data() + FPosition, Bytes, Overlap);
+  if (Overlap > 0) std::memcpy(FData.data() + FPosition, Bytes, Overlap);
   FData.insert(FData.end(), Bytes + Overlap, Bytes + Count);
   FPosition += Count;
   ++FChangeCount;
