@@ -151,7 +151,7 @@ TEST(Container, DamagedContainersFailCleanly) {
   const auto Size = static_cast<std::int32_t>(Plain.size());
 
   const std::pair<const char*, std::string> Cases[] = {
-      {"rubbish", "ZL\x10\0\0\0 this is not zlib data at all"},
+      {"rubbish", WithLength("ZL.... this is not zlib data at all", 16)},
       {"magic only", "ZL"},
       {"five bytes", std::string("ZL\x10\0\0", 5)},
       {"header only", WithLength("ZL....", Size)},

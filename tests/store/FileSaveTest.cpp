@@ -148,7 +148,7 @@ TEST_F(Files, FailedLoadProtectsTheFile) {
       {"wrong root", "<?xml version=\"1.0\"?><config><section name=\"S\"/></config>"},
       {"partial load", Good + "<section name=\"B\"><key name=\"b\"><!--x--></key></section>"
                               "</quorel>"},
-      {"rubbish container", "ZL\x10\0\0\0rubbish rubbish"},
+      {"rubbish container", std::string("ZL\x10\0\0\0rubbish rubbish", 21)},
       {"bad UTF-8", test::Fixture("bad-utf8.xml")},
   };
   for (const auto& [Name, Bytes] : Cases) {
