@@ -201,15 +201,21 @@ std::vector<TBadFile> BadFiles(const fs::path& Fixtures) {
   };
 }
 
+// A new, empty folder under the system's temporary folder; empty when none could be made.
+fs::path MakeTempDir(const std::string& Prefix) {
+  std::string Template = (fs::temp_directory_path() / (Prefix + "XXXXXX")).string();
+  if (!mkdtemp(Template.data())) return {};
+  return Template;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fixture: a fresh folder per test, holding the independent writer's files
 
 class CliTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char Template[] = "/tmp/quorel-cli-fixtures-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    FixtureDir = Template;
+    FixtureDir = MakeTempDir("quorel-cli-fixtures-");
+    ASSERT_FALSE(FixtureDir.empty());
     TResult R =
         Exec(QUOREL_PYTHON, {"-c", WriterScript, FixtureDir.string()}, FixtureDir, FixtureDir, "");
     ASSERT_EQ(R.Status, 0) << R.Err;
@@ -217,9 +223,8 @@ protected:
   static void TearDownTestSuite() { fs::remove_all(FixtureDir); }
 
   void SetUp() override {
-    char Template[] = "/tmp/quorel-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Root = Template;
+    Root = MakeTempDir("quorel-cli-");
+    ASSERT_FALSE(Root.empty());
     Work = Root / "work";
     Io = Root / "io";
     fs::create_directory(Work);
