@@ -139,6 +139,17 @@ std::size_t FindInvalidUtf8(std::string_view S) {
 }
 
 TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes) {
+  // The destructor does not run for a constructor that throws.
+  try {
+    Convert();
+  } catch (...) {
+    std::free(FData);
+    throw;
+  }
+}
+
+void TDocumentText::Convert() {
+  const std::span<const std::uint8_t> Bytes = FBytes;
   const std::size_t N = Bytes.size();
   const std::uint8_t* B = Bytes.data();
   if (N >= 3 && B[0] == 0xEF && B[1] == 0xBB && B[2] == 0xBF) {

@@ -33,6 +33,7 @@ public:
 
 private:
   enum class TKind { Utf8, Utf16LE, Utf16BE, Converted };
+  void Convert();
 
   std::span<const std::uint8_t> FBytes;
   TKind FKind = TKind::Utf8;
