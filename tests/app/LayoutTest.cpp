@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTextLayout>
 
+using Layout = AppTest;
+
 namespace {
 struct TControl {
   const char* Name;
@@ -163,7 +165,7 @@ void SaveShot(QWidget& Window, const char* Name) {
 }
 } // namespace
 
-TEST_F(AppTest, MainWindowMatchesItsLayoutBeforeAndAfterAResize) {
+TEST_F(Layout, MainWindowMatchesItsLayoutBeforeAndAfterAResize) {
   EXPECT_EQ(W().size(), QSize(688, 370));
   EXPECT_EQ(W().pos(), QPoint(192, 107));
   EXPECT_EQ(W().font().pixelSize(), 11);
@@ -187,7 +189,7 @@ TEST_F(AppTest, MainWindowMatchesItsLayoutBeforeAndAfterAResize) {
   SaveShot(W(), "Form1-resized");
 }
 
-TEST_F(AppTest, DialogMatchesItsLayoutBeforeAndAfterAResize) {
+TEST_F(Layout, DialogMatchesItsLayoutBeforeAndAfterAResize) {
   EXPECT_EQ(Form2->size(), QSize(631, 294));
   EXPECT_EQ(Form2->pos(), QPoint(219, 305));
   EXPECT_EQ(Form2->font().pixelSize(), 11);

@@ -9,13 +9,15 @@
 #include <QPushButton>
 #include <QTest>
 
+using MainWindow = AppTest;
+
 namespace {
 const TEntries Sample = {{"Window", "Width", "640"},
                          {"Window", "Title", "設定 Quorel"},
                          {"Paths", "Home", "/home/user"}};
 }
 
-TEST_F(AppTest, StartsWithEmptyControlsAndTheStoreDefaults) {
+TEST_F(MainWindow, StartsWithEmptyControlsAndTheStoreDefaults) {
   EXPECT_EQ(W().windowTitle(), "Form1");
   EXPECT_EQ(W().ListBox1->count(), 0);
   EXPECT_EQ(W().ListBox2->count(), 0);
@@ -29,7 +31,7 @@ TEST_F(AppTest, StartsWithEmptyControlsAndTheStoreDefaults) {
   EXPECT_EQ(Form2->windowTitle(), "Form2");
 }
 
-TEST_F(AppTest, WritingCreatesSectionAndKeyAndTheListsShowThem) {
+TEST_F(MainWindow, WritingCreatesSectionAndKeyAndTheListsShowThem) {
   WriteValue("Window", "Width", "640");
   EXPECT_EQ(Items(W().ListBox1), QStringList{"Window"});
   EXPECT_EQ(Items(W().ListBox2), QStringList{"Width"});
@@ -48,7 +50,7 @@ TEST_F(AppTest, WritingCreatesSectionAndKeyAndTheListsShowThem) {
                                                      {"Paths", "Home", "/home/user\r\n"}}));
 }
 
-TEST_F(AppTest, WritingAnEmptyValueDeletesTheKeyAndThenItsSection) {
+TEST_F(MainWindow, WritingAnEmptyValueDeletesTheKeyAndThenItsSection) {
   MakeStore(Path("s.quorel"), {{"A", "a1", "1"}, {"A", "a2", "2"}, {"B", "b1", "3"}});
   Open(Path("s.quorel"));
   WriteValue("A", "a1", "");
@@ -61,7 +63,7 @@ TEST_F(AppTest, WritingAnEmptyValueDeletesTheKeyAndThenItsSection) {
   EXPECT_EQ(ReadStore(Path("s.quorel")), TEntries({{"B", "b1", "3"}}));
 }
 
-TEST_F(AppTest, TypingInTheKeyBoxShowsTheValueOfEveryPrefix) {
+TEST_F(MainWindow, TypingInTheKeyBoxShowsTheValueOfEveryPrefix) {
   MakeStore(Path("s.quorel"), {{"S", "a", "one"}, {"S", "ab", "two"}, {"S", "abcd", "four"}});
   Open(Path("s.quorel"));
   TypeInto(W().edSection, "S");
@@ -86,7 +88,7 @@ TEST_F(AppTest, TypingInTheKeyBoxShowsTheValueOfEveryPrefix) {
   TypeKeys("case kept, exact", {{"a", "one"}, {"b", "two"}});
 }
 
-TEST_F(AppTest, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
+TEST_F(MainWindow, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
   MakeStore(Path("s.quorel"), {{"A", "a1", "x"}, {"A", "a2", "y"}, {"B", "b1", "z"}});
   Open(Path("s.quorel"));
   EXPECT_EQ(Items(W().ListBox1), QStringList({"A", "B"}));
@@ -102,10 +104,13 @@ TEST_F(AppTest, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
   EXPECT_EQ(W().edKey->text(), "a2");
   EXPECT_EQ(W().mmValue->toPlainText(), "y");
 
-  // A click on the section already selected counts as well.
+  // A click on the section already selected counts as well; the section box keeps its text, so
+  // the key list is not refilled and keeps its selection.
   ClickItem(W().ListBox1, 0);
   EXPECT_TRUE(W().edKey->text().isEmpty());
   EXPECT_EQ(W().mmValue->Text(), "");
+  EXPECT_EQ(W().ListBox2->selectedItems().size(), 1);
+  EXPECT_EQ(W().ListBox2->visualItemRect(W().ListBox2->item(0)).height(), 13);
 
   // So does a selection made with the keyboard.
   W().ListBox1->setFocus();
@@ -118,7 +123,7 @@ TEST_F(AppTest, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
   EXPECT_EQ(W().mmValue->toPlainText(), "z");
 }
 
-TEST_F(AppTest, OpeningSetsTheCompressionBoxAndKeepsTheKeyList) {
+TEST_F(MainWindow, OpeningSetsTheCompressionBoxAndKeepsTheKeyList) {
   MakeStore(Path("packed.quorel"), {{"P", "k", "v"}}, true);
   MakeStore(Path("plain.xml"), {{"X", "k", "v"}}, false);
   WriteValue("Mine", "key", "value");
@@ -138,7 +143,7 @@ TEST_F(AppTest, OpeningSetsTheCompressionBoxAndKeepsTheKeyList) {
   }
 }
 
-TEST_F(AppTest, SwitchingAutoSaveOnAndCompressionRewriteTheFile) {
+TEST_F(MainWindow, SwitchingAutoSaveOnAndCompressionRewriteTheFile) {
   const QString File = Path("s.quorel");
   MakeStore(File, {{"S", "k", "old"}});
   Open(File);
@@ -160,7 +165,7 @@ TEST_F(AppTest, SwitchingAutoSaveOnAndCompressionRewriteTheFile) {
   EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "new\r\n"}}));
 }
 
-TEST_F(AppTest, ClosingWritesTheFileOnlyWithAutoSaveOn) {
+TEST_F(MainWindow, ClosingWritesTheFileOnlyWithAutoSaveOn) {
   for (const bool AutoSave : {true, false}) {
     const QString File = Path(AutoSave ? "on.quorel" : "off.quorel");
     MakeStore(File, {{"S", "k", "old"}});
@@ -179,7 +184,7 @@ TEST_F(AppTest, ClosingWritesTheFileOnlyWithAutoSaveOn) {
   }
 }
 
-TEST_F(AppTest, ClearEmptiesTheListsAndTheFileAtClose) {
+TEST_F(MainWindow, ClearEmptiesTheListsAndTheFileAtClose) {
   const QString File = Path("s.quorel");
   MakeStore(File, Sample);
   Open(File);
@@ -193,7 +198,7 @@ TEST_F(AppTest, ClearEmptiesTheListsAndTheFileAtClose) {
   EXPECT_TRUE(ReadStore(File).empty());
 }
 
-TEST_F(AppTest, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
+TEST_F(MainWindow, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
   const QString File = Path("notes.quorel");
   const QByteArray Junk = "these are my notes, not a store\n";
   WriteBytes(File, Junk);
@@ -214,7 +219,7 @@ TEST_F(AppTest, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
   EXPECT_EQ(ReadBytes(File), Junk);
 }
 
-TEST_F(AppTest, OpeningAMissingFileStartsANewStoreSilently) {
+TEST_F(MainWindow, OpeningAMissingFileStartsANewStoreSilently) {
   WriteValue("S", "k", "v");
   Open(Path("new.quorel"));
   EXPECT_EQ(W().ListBox1->count(), 0);
@@ -222,7 +227,7 @@ TEST_F(AppTest, OpeningAMissingFileStartsANewStoreSilently) {
   EXPECT_TRUE(ReadStore(Path("new.quorel")).empty());
 }
 
-TEST_F(AppTest, AFailedSaveShowsWhyAndTheWindowGoesOn) {
+TEST_F(MainWindow, AFailedSaveShowsWhyAndTheWindowGoesOn) {
   WriteValue("S", "k", "v");
   QString Shown;
   ExpectError(Shown);
@@ -233,7 +238,7 @@ TEST_F(AppTest, AFailedSaveShowsWhyAndTheWindowGoesOn) {
   EXPECT_EQ(ReadStore(Path("s.quorel")), TEntries({{"S", "k", "v\r\n"}}));
 }
 
-TEST_F(AppTest, CancellingADialogChangesNothing) {
+TEST_F(MainWindow, CancellingADialogChangesNothing) {
   MakeStore(Path("s.quorel"), Sample);
   Open(Path("s.quorel"));
   const QByteArray Before = ReadBytes(Path("s.quorel"));
@@ -245,7 +250,7 @@ TEST_F(AppTest, CancellingADialogChangesNothing) {
   EXPECT_EQ(ReadBytes(Path("s.quorel")), Before);
 }
 
-TEST_F(AppTest, FileDialogsOfferTheirLastNameAndAppendTheDefaultExtension) {
+TEST_F(MainWindow, FileDialogsOfferTheirLastNameAndAppendTheDefaultExtension) {
   WriteValue("S", "k", "v");
   SaveAs(Path("first"));
   EXPECT_TRUE(QFileInfo::exists(Path("first.quorel")));

@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTest>
+
+using Transfer = AppTest;
 
 namespace {
 const TEntries Sample = {{"Window", "Width", "640"},
@@ -22,7 +25,7 @@ bool IsBase64(const std::string& Text) {
 }
 } // namespace
 
-TEST_F(AppTest, SaveToStringThenLoadFromStringRoundTrips) {
+TEST_F(Transfer, SaveToStringThenLoadFromStringRoundTrips) {
   for (const bool ByTitleBar : {false, true}) {
     SCOPED_TRACE(ByTitleBar ? "closed by its title bar" : "closed with OK");
     MakeStore(Path("s.quorel"), Sample);
@@ -48,7 +51,26 @@ TEST_F(AppTest, SaveToStringThenLoadFromStringRoundTrips) {
   }
 }
 
-TEST_F(AppTest, WithCompressionTheTextIsBase64AndLoadingItChecksTheBox) {
+TEST_F(Transfer, TheDialogHasNoCancelKeyAndKeepsItsText) {
+  WriteValue("S", "k", "v");
+  std::string Xml, Again;
+  bool StayedOpen = false;
+  OnModal([&](QWidget* Modal) {
+    ASSERT_EQ(Modal, Form2);
+    Xml = Form2->mmValue->Text();
+    QTest::keyClick(Form2->mmValue, Qt::Key_Escape);
+    StayedOpen = Form2->isVisible();
+    QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  });
+  Click(W().Button6);
+  EXPECT_TRUE(StayedOpen);
+  ExpectDialog(&Again);
+  Click(W().Button7);
+  EXPECT_EQ(Again, Xml);
+  EXPECT_EQ(Items(W().ListBox1), QStringList{"S"});
+}
+
+TEST_F(Transfer, WithCompressionTheTextIsBase64AndLoadingItChecksTheBox) {
   WriteValue("S", "k", "壓縮");
   Click(W().CheckBox1);
   std::string AsString, AsBase64;
@@ -72,7 +94,7 @@ TEST_F(AppTest, WithCompressionTheTextIsBase64AndLoadingItChecksTheBox) {
   EXPECT_EQ(W().mmValue->toPlainText(), "壓縮");
 }
 
-TEST_F(AppTest, EachLoadCommandTakesBothTextForms) {
+TEST_F(Transfer, EachLoadCommandTakesBothTextForms) {
   WriteValue("S", "k", "v");
   std::string Xml, Base64;
   ExpectDialog(&Xml);
@@ -93,7 +115,7 @@ TEST_F(AppTest, EachLoadCommandTakesBothTextForms) {
   }
 }
 
-TEST_F(AppTest, TextThatIsNoStoreLeavesTheStoreEmptyAndSaysWhy) {
+TEST_F(Transfer, TextThatIsNoStoreLeavesTheStoreEmptyAndSaysWhy) {
   WriteValue("S", "k", "v");
   std::string Xml;
   ExpectDialog(&Xml);
@@ -109,7 +131,7 @@ TEST_F(AppTest, TextThatIsNoStoreLeavesTheStoreEmptyAndSaysWhy) {
   }
 }
 
-TEST_F(AppTest, ABinaryFileGoesIntoAKeyAndComesBackByteForByte) {
+TEST_F(Transfer, ABinaryFileGoesIntoAKeyAndComesBackByteForByte) {
   QByteArray Binary;
   for (int I = 0; I < 256; ++I) Binary.append(static_cast<char>(I));
   Binary.append("\r\n\n\r\0\0", 6);
@@ -151,7 +173,7 @@ TEST_F(AppTest, ABinaryFileGoesIntoAKeyAndComesBackByteForByte) {
   }
 }
 
-TEST_F(AppTest, FileIntoKeyFromAnEmptyFileShowsTheKeysText) {
+TEST_F(Transfer, FileIntoKeyFromAnEmptyFileShowsTheKeysText) {
   WriteBytes(Path("empty.bin"), {});
   WriteValue("S", "k", "text");
   Choose(Path("empty.bin"));
@@ -164,7 +186,7 @@ TEST_F(AppTest, FileIntoKeyFromAnEmptyFileShowsTheKeysText) {
   EXPECT_TRUE(ReadBytes(Path("out.bin")).isEmpty());
 }
 
-TEST_F(AppTest, FileCommandsDoNothingWithoutASectionAndAKey) {
+TEST_F(Transfer, FileCommandsDoNothingWithoutASectionAndAKey) {
   WriteBytes(Path("in.bin"), "data");
   struct TCase {
     const char* Section;
@@ -182,7 +204,7 @@ TEST_F(AppTest, FileCommandsDoNothingWithoutASectionAndAKey) {
   EXPECT_EQ(W().ListBox1->count(), 0);
 }
 
-TEST_F(AppTest, AFailingFileCommandShowsTheErrorAndTheWindowGoesOn) {
+TEST_F(Transfer, AFailingFileCommandShowsTheErrorAndTheWindowGoesOn) {
   WriteValue("S", "k", "kept");
   QString Why;
   ExpectError(Why);
