@@ -1,0 +1,9 @@
+// The memory phases, run instead of the timings by "quorel-bench --memory".
+#pragma once
+
+namespace bench {
+
+// Prints one JSON line per phase: workload, peer, phase, resident KiB at the start and at the peak.
+int RunMemoryPhases();
+
+} // namespace bench

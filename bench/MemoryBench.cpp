@@ -1,0 +1,134 @@
+// Peak resident memory of a save and of a load, each phase in a process of its own: the state a
+// phase starts from is built in a child, which then forks the phase; the phase's process starts
+// with the state's resident pages only (not the building's garbage), so its ru_maxrss is the peak
+// of that phase.
+#include "Memory.h"
+#include "Peers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <malloc.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+long CurrentRssKiB() {
+  std::ifstream Status("/proc/self/status");
+  std::string Line;
+  while (std::getline(Status, Line))
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+  return 0;
+}
+
+long PeakRssKiB() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_maxrss;
+}
+
+// Runs Phase in a forked process, which prints one JSON line of its figures.
+template <class TPhase>
+void Fork(const std::string& Workload, const std::string& Peer, const std::string& Phase,
+          std::size_t ValueBytes, TPhase Run) {
+  std::fflush(stdout);
+  const pid_t Child = fork();
+  if (Child < 0) throw std::runtime_error("fork failed");
+  if (Child == 0) {
+    int Code = 0;
+    try {
+      const long Before = CurrentRssKiB();
+      const auto Start = std::chrono::steady_clock::now();
+      Run();
+      const double Seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      std::printf(
+          "{\"workload\": \"%s\", \"peer\": \"%s\", \"phase\": \"%s\", \"value_bytes\": %zu, "
+          "\"start_kib\": %ld, \"peak_kib\": %ld, \"seconds\": %.4f}\n",
+          Workload.c_str(), Peer.c_str(), Phase.c_str(), ValueBytes, Before, PeakRssKiB(), Seconds);
+    } catch (const std::exception& Error) {
+      std::fprintf(stderr, "memory %s %s %s: %s\n", Workload.c_str(), Peer.c_str(), Phase.c_str(),
+                   Error.what());
+      Code = 1;
+    }
+    std::fflush(stdout);
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+}
+
+TWorkload MakeWorkload(const std::string& Name) {
+  if (Name == "V100") return BlobWorkload(100u << 20);
+  TWorkload W = WorkloadByName(Name);
+  DropWorkload(Name);
+  return W;
+}
+
+// In a process of its own: builds the peer's store, saves it (the load's file), then measures a
+// save of the built store and a load with every value read back.
+void Measure(const std::string& Workload, const std::string& PeerName) {
+  std::fflush(stdout);
+  const pid_t Child = fork();
+  if (Child < 0) throw std::runtime_error("fork failed");
+  if (Child == 0) {
+    int Code = 0;
+    try {
+      auto Peer = PeerByName(PeerName);
+      TWorkload W = MakeWorkload(Workload);
+      const std::size_t ValueBytes = W.Blob.size();
+      std::string File = BenchFile("memory-" + Workload + Peer->Extension());
+      for (char& C : File)
+        if (C == ' ' || C == '(' || C == ')') C = '_';
+      Peer->Build(W);
+      Peer->Save(File);
+      Peer->Reset();
+
+      // The names alone are needed after the build.
+      TWorkload Names;
+      Names.BlobSection = W.BlobSection;
+      Names.BlobKey = W.BlobKey;
+      Peer->Build(W);
+      W = TWorkload();
+      malloc_trim(0);
+      Fork(Workload, PeerName, "save", ValueBytes, [&] { Peer->Save(File + ".saved"); });
+      Peer->Reset();
+      malloc_trim(0);
+      Fork(Workload, PeerName, "load", ValueBytes, [&] {
+        Peer->Load(File);
+        volatile std::uint64_t Sum = Peer->ReadBack(Names);
+        (void)Sum;
+      });
+    } catch (const std::exception& Error) {
+      std::fprintf(stderr, "memory %s %s: %s\n", Workload.c_str(), PeerName.c_str(), Error.what());
+      Code = 1;
+    }
+    std::fflush(stdout);
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+}
+
+} // namespace
+
+int RunMemoryPhases() {
+  std::vector<std::string> Peers;
+  for (auto& Peer : AllPeers()) Peers.push_back(Peer->Name());
+  for (const char* Workload : {"W1", "W2", "W3"}) {
+    for (const std::string& Peer : Peers) Measure(Workload, Peer);
+    if (std::strcmp(Workload, "W3") != 0) Measure(Workload, "Quorel (compressed)");
+  }
+  Measure("V100", "Quorel");
+  Measure("V100", "Quorel (compressed)");
+  return 0;
+}
+
+} // namespace bench
