@@ -1,0 +1,525 @@
+// Hostile and damaged inputs, one table: each either fails cleanly with a message that says why or
+// loads as exactly the store given. Every case runs in a child process of its own, so that a crash
+// or a hang shows as that case's failure, with its memory capped (where the address space can be)
+// at a small multiple of the input's size.
+#include "TestSupport.h"
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOREL_ASAN 1
+#endif
+#endif
+
+namespace quorel {
+namespace {
+
+using test::Entries;
+using test::TEntries;
+
+// ----- Building inputs
+
+std::string Utf16Le(std::string_view Ascii) {
+  std::string Out;
+  Out.reserve(Ascii.size() * 2);
+  for (char C : Ascii) {
+    Out += C;
+    Out += '\0';
+  }
+  return Out;
+}
+
+std::string Repeat(std::string_view Part, std::size_t Times) {
+  std::string Out;
+  Out.reserve(Part.size() * Times);
+  for (std::size_t I = 0; I < Times; ++I) Out += Part;
+  return Out;
+}
+
+std::string Xml(std::string_view Body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quorel><section name=\"S\">" +
+         std::string(Body) + "</section></quorel>";
+}
+
+// A UTF-8 document with one key S/k holding Value as it stands (already escaped).
+std::string OneKey(std::string_view Value) {
+  return Xml("<key name=\"k\">" + std::string(Value) + "</key>");
+}
+
+// The store file of S/k = v, S/w = 640 in the store's own byte form.
+std::string SampleFile(bool Compress) {
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.SetCompress(Compress);
+  Store.Section("S").WriteString("k", "v");
+  Store.Section("S").WriteString("w", "640");
+  return test::SavedBytes(Store);
+}
+const TEntries SampleEntries = {"[S]", "k=v", "w=640"};
+
+std::string Container(std::string_view Plain) {
+  TMemoryStream Source;
+  test::Fill(Source, Plain);
+  TMemoryStream Dest;
+  CompressStream(Source, Dest);
+  return std::string(Dest.View());
+}
+
+std::string WithLength(std::string Bytes, std::int32_t Length) {
+  return Bytes.replace(2, 4, test::Int32Bytes(Length));
+}
+
+std::string Base64(std::string_view Bytes) {
+  std::string Out(Base64EncodedLength(Bytes.size()), '\0');
+  Base64EncodeBlock(reinterpret_cast<const std::uint8_t*>(Bytes.data()), Bytes.size(), Out.data());
+  return Out;
+}
+
+// Junk the decoder must skip, after every 7th character: blanks, line breaks, punctuation,
+// misplaced padding and bytes above 0x7F.
+std::string WithJunk(std::string_view Text) {
+  static const std::string_view Junk[] = {" ", "\r\n", "*", "==", "\xC3\xA9", "!", "\t", "-_."};
+  std::string Out;
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    Out += Text[I];
+    if (I % 7 == 6) Out += Junk[I / 7 % std::size(Junk)];
+  }
+  return Out;
+}
+
+constexpr std::size_t MiB = 1 << 20;
+
+// A 50 MiB value, built only by the cases that need it. Expected contents name it by Big.
+const std::string& BigValue() {
+  static const std::string Value(50 * MiB, 'x');
+  return Value;
+}
+constexpr std::string_view Big = "{50 MiB of x}";
+
+std::string Expand(std::string Entry) {
+  for (auto At = Entry.find(Big); At != std::string::npos; At = Entry.find(Big, At))
+    Entry.replace(At, Big.size(), BigValue());
+  return Entry;
+}
+
+// Elements nested 200000 deep, closed again.
+const std::string& Nested() {
+  static const std::string Text = Repeat("<a>", 200000) + Repeat("</a>", 200000);
+  return Text;
+}
+
+// ----- Running a case in a child
+
+enum class TLoader { Stream, String, Base64 };
+
+struct TCase {
+  const char* Name;
+  TLoader Loader;
+  std::function<std::string()> Input;
+  // The expected outcome: ErrorHas empty for a complete load, else a part of LastError().
+  std::string ErrorHas;
+  TEntries Content; // the store afterwards
+  bool Compress = false;
+  // The size memory may be a small multiple of, when it is not the input's: the inflated size.
+  std::size_t Inflated = 0;
+};
+
+struct TReport {
+  bool Loaded = false;
+  bool Compress = false;
+  std::uint64_t Digest = 0;
+  std::uint64_t InputSize = 0;
+  char Error[1024] = {};
+  char Preview[1024] = {};
+};
+
+std::uint64_t DigestOf(const TEntries& Content) {
+  std::uint64_t H = 0xcbf29ce484222325ull;
+  for (const std::string& Entry : Content) {
+    for (unsigned char C : Entry) H = (H ^ C) * 0x100000001b3ull;
+    H = (H ^ 0xFF) * 0x100000001b3ull; // entries end with a byte no UTF-8 text holds
+  }
+  return H;
+}
+
+std::string PreviewOf(const TEntries& Content) {
+  std::string Out;
+  for (const std::string& Entry : Content) {
+    if (Out.size() > 300) return Out + " ...";
+    Out += (Out.empty() ? "" : " | ") + Entry.substr(0, 60) + (Entry.size() > 60 ? "..." : "");
+  }
+  return Out;
+}
+
+void CopyText(char (&To)[1024], std::string_view From) {
+  const std::size_t N = std::min(From.size(), sizeof To - 1);
+  std::memcpy(To, From.data(), N);
+  To[N] = '\0';
+}
+
+std::size_t StatmField(int Index) {
+  std::ifstream Statm("/proc/self/statm");
+  std::size_t Values[2] = {};
+  Statm >> Values[0] >> Values[1];
+  return Values[Index] * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a load of the case does, in a child process; fills Report.
+void RunCase(const TCase& Case, TReport& Report) {
+  const std::string Input = Case.Input();
+  Report.InputSize = Input.size();
+  const std::size_t Scale = std::max(Input.size(), Case.Inflated);
+#if !defined(QUOREL_ASAN)
+  // Memory: the address space in use now, plus a small multiple of the input, plus room to work.
+  rlimit Limit{};
+  Limit.rlim_cur = Limit.rlim_max = StatmField(0) + 8 * Scale + 256 * MiB;
+  ::setrlimit(RLIMIT_AS, &Limit);
+#else
+  (void)Scale;
+#endif
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.SetCompress(!Case.Compress); // so that a load must set it
+  switch (Case.Loader) {
+  case TLoader::Stream:
+    Report.Loaded = test::LoadBytes(Store, Input);
+    break;
+  case TLoader::String:
+    Report.Loaded = Store.LoadFromString(Input);
+    break;
+  case TLoader::Base64:
+    Report.Loaded = Store.LoadFromBase64(Input);
+    break;
+  }
+  Report.Compress = Store.Compress();
+  CopyText(Report.Error, Store.LastError());
+  const TEntries Content = Entries(Store);
+  Report.Digest = DigestOf(Content);
+  CopyText(Report.Preview, PreviewOf(Content));
+}
+
+// A hang guard only: no case comes near it (the slowest takes a second or two).
+constexpr unsigned HangSeconds = 60;
+
+// Names the case in messages instead of dumping its bytes.
+void PrintTo(const TCase& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+class BadInput : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
+  const TCase& Case = GetParam();
+  int Pipe[2];
+  ASSERT_EQ(::pipe(Pipe), 0);
+  const std::size_t ResidentBefore = StatmField(1);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(Pipe[0]);
+    ::alarm(HangSeconds);
+    TReport Report;
+    try {
+      RunCase(Case, Report);
+    } catch (const std::exception& Error) {
+      CopyText(Report.Error, std::string("the load threw: ") + Error.what());
+      Report.Loaded = false;
+      Report.Digest = 0;
+    }
+    const bool Sent = ::write(Pipe[1], &Report, sizeof Report) == sizeof Report;
+    ::_exit(Sent ? 0 : 3);
+  }
+  ::close(Pipe[1]);
+  TReport Report;
+  std::size_t Got = 0;
+  while (Got < sizeof Report) {
+    const ssize_t N = ::read(Pipe[0], reinterpret_cast<char*>(&Report) + Got, sizeof Report - Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += static_cast<std::size_t>(N);
+  }
+  ::close(Pipe[0]);
+  int Status = 0;
+  rusage Usage{};
+  ASSERT_EQ(::wait4(Child, &Status, 0, &Usage), Child);
+  ASSERT_FALSE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGALRM)
+      << "the load hung: still running after " << HangSeconds << " s";
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && Got == sizeof Report)
+      << "the load crashed: "
+      << (WIFSIGNALED(Status) ? "signal " + std::to_string(WTERMSIG(Status))
+                              : "exit " + std::to_string(WEXITSTATUS(Status)));
+
+  const bool ShouldLoad = Case.ErrorHas.empty();
+  EXPECT_EQ(Report.Loaded, ShouldLoad) << "LastError: " << Report.Error;
+  if (ShouldLoad) {
+    EXPECT_STREQ(Report.Error, "");
+  } else {
+    EXPECT_NE(std::string(Report.Error).find(Case.ErrorHas), std::string::npos)
+        << "LastError: \"" << Report.Error << "\"\nexpected it to say: \"" << Case.ErrorHas << "\"";
+  }
+  TEntries Expected;
+  for (const std::string& Entry : Case.Content) Expected.push_back(Expand(Entry));
+  EXPECT_EQ(Report.Digest, DigestOf(Expected))
+      << "store afterwards: " << Report.Preview << "\nexpected: " << PreviewOf(Case.Content);
+  EXPECT_EQ(Report.Compress, Case.Compress);
+
+  const std::size_t Peak = static_cast<std::size_t>(Usage.ru_maxrss) * 1024;
+  const std::size_t Scale = std::max<std::size_t>(Report.InputSize, Case.Inflated);
+#if !defined(QUOREL_ASAN)
+  EXPECT_LE(Peak, ResidentBefore + 8 * Scale + 128 * MiB)
+      << "peak resident memory " << Peak / MiB << " MiB for " << Scale / MiB << " MiB of input";
+#else
+  (void)Peak, (void)ResidentBefore, (void)Scale;
+#endif
+}
+
+// ----- The table
+
+const TEntries Nothing;
+
+std::string Sample(bool Compress) {
+  static const std::string Plain = SampleFile(false), Packed = SampleFile(true);
+  return Compress ? Packed : Plain;
+}
+
+std::vector<TCase> Cases() {
+  return {
+      // Containers
+      {"ContainerOfMagicAlone", TLoader::Stream, [] { return std::string("ZL"); },
+       "the compressed container is damaged", Nothing, true},
+      {"ContainerCutInItsHeader", TLoader::Stream, [] { return Sample(true).substr(0, 5); },
+       "the compressed container is damaged", Nothing, true},
+      {"ContainerCutAfterItsHeader", TLoader::Stream, [] { return Sample(true).substr(0, 6); },
+       "the compressed container is truncated", Nothing, true},
+      {"ContainerCutInItsData", TLoader::Stream,
+       [] { return Sample(true).substr(0, Sample(true).size() - 8); },
+       "the compressed container is truncated", Nothing, true},
+      {"ContainerOfCorruptData", TLoader::Stream,
+       [] {
+         std::string Bytes = Sample(true);
+         for (std::size_t I = 12; I < Bytes.size() - 4; ++I) Bytes[I] = '\x55';
+         return Bytes;
+       },
+       "the compressed data is corrupt", Nothing, true},
+      {"ContainerWithBadChecksum", TLoader::Stream,
+       [] {
+         std::string Bytes = Sample(true);
+         Bytes.back() = static_cast<char>(Bytes.back() ^ 1);
+         return Bytes;
+       },
+       "the compressed data is corrupt", Nothing, true},
+      {"ContainerDeclaringNegativeLength", TLoader::Stream,
+       [] { return WithLength(Sample(true), -5); }, "the compressed container is damaged", Nothing,
+       true},
+      {"ContainerDeclaringHugeLength", TLoader::Stream,
+       [] { return WithLength(Sample(true), INT32_MAX); }, "", SampleEntries, true},
+      {"ContainerDeclaringHugeLengthOverRubbish", TLoader::Stream,
+       [] { return WithLength("ZL....rubbish rubbish rubbish rubbish", INT32_MAX); },
+       "the compressed data is corrupt", Nothing, true},
+      {"ContainerWithTrailingBytes", TLoader::Stream,
+       [] { return Sample(true) + "trailing bytes \xFF\x00 and more"; }, "", SampleEntries, true},
+      {"ContainerFollowedByAnother", TLoader::Stream,
+       [] { return Sample(true) + Container("<quorel><section name=\"X\"/></quorel>"); }, "",
+       SampleEntries, true},
+      {"ContainerOfAFiftyMegabyteValue",
+       TLoader::Stream,
+       [] {
+         return Container("<quorel><section name=\"S\"><key name=\"k\">" + BigValue() +
+                          "</key></section></quorel>");
+       },
+       "",
+       {"[S]", "k={50 MiB of x}"},
+       true,
+       50 * MiB},
+      {"ContainerOfGarbage", TLoader::Stream, [] { return Container("\x01\x02 not XML"); },
+       "not a store document", Nothing, true},
+
+      // Malformed XML
+      {"UnclosedElement", TLoader::Stream,
+       [] {
+         return std::string("<quorel><section name=\"S\"><key name=\"k\">v</section></quorel>");
+       },
+       "not a store document: XML error at byte 43: Start-end tags mismatch", Nothing},
+      {"UnclosedRoot", TLoader::Stream,
+       [] { return std::string("<quorel><section name=\"S\"><key name=\"k\">v</key></section>"); },
+       "not a store document: XML error", Nothing},
+      {"UnquotedAttribute", TLoader::Stream,
+       [] { return std::string("<quorel><section name=S><key name=\"k\">v</key></section>"); },
+       "not a store document: XML error at byte 22", Nothing},
+      // The parser takes a second root element; the store must not drop it unseen.
+      {"SecondRootElement", TLoader::Stream,
+       [] {
+         return OneKey("v") + "<quorel><section name=\"T\"><key name=\"t\">lost</key>"
+                              "</section></quorel>";
+       },
+       "not a store document: a second root element", Nothing},
+      {"MarkupOfNothingButBrackets", TLoader::Stream, [] { return Repeat("<", 100000); },
+       "not a store document: XML error at byte 1", Nothing},
+      {"DeepNestingBesideASection",
+       TLoader::Stream,
+       [] {
+         return "<quorel>" + Nested() + "<section name=\"S\"><key name=\"k\">v</key></section>" +
+                Nested() + "</quorel>";
+       },
+       "",
+       {"[S]", "k=v"}},
+      {"DeepNestingInsideAKey",
+       TLoader::Stream,
+       [] { return Xml("<key name=\"a\">before</key><key name=\"k\">" + Nested() + "</key>"); },
+       "the key element at byte 91 holds more than text",
+       {"[S]", "a=before"}},
+      {"DeepNestingNeverClosed", TLoader::Stream,
+       [] { return "<quorel>" + Repeat("<section name=\"S\">", 500000); },
+       "not a store document: XML error", Nothing},
+
+      // DOCTYPE and entities: refused before anything is expanded or fetched
+      {"DoctypeWithEntityDefinitions", TLoader::Stream,
+       [] {
+         return std::string("<?xml version=\"1.0\"?><!DOCTYPE quorel [<!ENTITY name \"expanded\">]>"
+                            "<quorel><section name=\"S\"><key name=\"k\">&name;</key></section>"
+                            "</quorel>");
+       },
+       "not a store document: it has a DOCTYPE", Nothing},
+      {"ExternalEntity", TLoader::Stream,
+       [] {
+         return "<?xml version=\"1.0\"?><!DOCTYPE quorel [<!ENTITY x SYSTEM "
+                "\"file:///etc/passwd\">]><quorel><section name=\"S\"><key name=\"k\">&x;</key>"
+                "</section></quorel>";
+       },
+       "it has a DOCTYPE", Nothing},
+      {"ExternalDtd", TLoader::Stream,
+       [] { return std::string("<!DOCTYPE quorel SYSTEM \"http://127.0.0.1:9/x.dtd\"><quorel/>"); },
+       "not a store document: it has a DOCTYPE", Nothing},
+      {"BillionLaughs", TLoader::Stream,
+       [] {
+         std::string Dtd = "<!ENTITY l0 \"lol\">";
+         for (int I = 1; I < 10; ++I)
+           Dtd += "<!ENTITY l" + std::to_string(I) + " \"" +
+                  Repeat("&l" + std::to_string(I - 1) + ";", 10) + "\">";
+         return "<?xml version=\"1.0\"?><!DOCTYPE quorel [" + Dtd + "]>" +
+                "<quorel><section name=\"S\"><key name=\"k\">&l9;</key></section></quorel>";
+       },
+       "it has a DOCTYPE", Nothing},
+      // Without a DOCTYPE no entity but the five of XML exists: the reference stays text.
+      {"UndeclaredEntityReference",
+       TLoader::Stream,
+       [] { return OneKey("&x; &lt;&amp;"); },
+       "",
+       {"[S]", "k=&x; <&"}},
+
+      // Encodings
+      {"Utf16LoneHighSurrogate", TLoader::Stream,
+       [] {
+         return "\xFF\xFE" + Utf16Le("<quorel><section name=\"") + std::string("\x00\xD8", 2) +
+                Utf16Le("\"/></quorel>");
+       },
+       "not valid UTF-16LE text (at byte 48)", Nothing},
+      {"Utf16LoneLowSurrogate", TLoader::Stream,
+       [] {
+         return Utf16Le("<quorel><section name=\"") + std::string("\x00\xDC", 2) +
+                Utf16Le("\"/></quorel>");
+       },
+       "not valid UTF-16LE text (at byte 46)", Nothing},
+      {"Utf16BigEndianSurrogatesSwapped", TLoader::Stream,
+       [] { return std::string("\xFE\xFF\x00<\xDC\x00\xD8\x00", 8); },
+       "not valid UTF-16BE text (at byte 4)", Nothing},
+      {"Utf16OddLength", TLoader::Stream, [] { return "\xFF\xFE" + Utf16Le("<quorel/>") + "x"; },
+       "not valid UTF-16LE text (at byte 20)", Nothing},
+      {"Utf8DeclaredButBrokenSequence", TLoader::Stream, [] { return OneKey("ab\xC3\x28"); },
+       "not valid UTF-8 text (at byte 80)", Nothing},
+      {"Utf8DeclaredButOverlong", TLoader::Stream, [] { return OneKey("\xC0\xAF"); },
+       "not valid UTF-8 text (at byte 78)", Nothing},
+      {"Utf8DeclaredButEncodedSurrogate", TLoader::Stream, [] { return OneKey("\xED\xA0\x80"); },
+       "not valid UTF-8 text (at byte 78)", Nothing},
+      {"Utf8DeclaredButBeyondUnicode", TLoader::Stream, [] { return OneKey("\xF4\x90\x80\x80"); },
+       "not valid UTF-8 text (at byte 78)", Nothing},
+      {"Utf8DeclaredButCutShort", TLoader::Stream,
+       [] { return OneKey("v").substr(0, 20) + "\xE4\xB8"; }, "not valid UTF-8 text (at byte 20)",
+       Nothing},
+      // References to characters XML does not allow: the parser would make bytes of them that
+      // are not UTF-8 (which no save could write) or a NUL that cuts the text short.
+      {"CharacterReferenceToASurrogate", TLoader::Stream,
+       [] { return Xml("<key name=\"a\">ok</key><key name=\"k\">&#xD800;</key>"); },
+       "the character reference at byte 100", Nothing},
+      {"CharacterReferenceBeyondUnicode", TLoader::Stream,
+       [] { return Xml("<key name=\"&#x110000;\">v</key>"); }, "the character reference at byte 75",
+       Nothing},
+      {"CharacterReferenceWrappingToNul", TLoader::Stream, [] { return OneKey("&#4294967296;"); },
+       "the character reference at byte 78", Nothing},
+      {"CharacterReferencesAllowed",
+       TLoader::Stream,
+       [] { return OneKey("&#x41;&#66;&#x10FFFF;&#1;&#X41;&#x;&#12"); },
+       "",
+       {"[S]", "k=AB\xF4\x8F\xBF\xBF\x01&#X41;&#x;&#12"}},
+
+      // NUL bytes
+      {"NulInUtf8Document", TLoader::Stream, [] { return OneKey(std::string("a\0b", 3)); },
+       "not valid UTF-8 text (at byte 79)", Nothing},
+      {"NulInUtf16Document", TLoader::Stream,
+       [] {
+         return "\xFF\xFE" + Utf16Le("<quorel>") + std::string(2, '\0') + Utf16Le("</quorel>");
+       },
+       "not valid UTF-16LE text (at byte 18)", Nothing},
+      {"NulBeforeTheDocument", TLoader::Stream, [] { return std::string(1, '\0') + OneKey("v"); },
+       "not valid", Nothing},
+      {"NulCharacterReference", TLoader::Stream, [] { return OneKey("a&#0;b"); },
+       "the character reference at byte 79", Nothing},
+      {"NulCharacterReferenceInAName", TLoader::Stream,
+       [] { return Xml("<key name=\"a&#x0;b\">v</key>"); }, "the character reference at byte 76",
+       Nothing},
+      {"NulOnlyDocument", TLoader::Stream, [] { return std::string(4096, '\0'); }, "not valid",
+       Nothing},
+
+      // Size
+      {"FiftyMegabyteValueInUtf8",
+       TLoader::String,
+       [] { return OneKey(BigValue()); },
+       "",
+       {"[S]", "k={50 MiB of x}"}},
+      {"FiftyMegabyteValueInUtf16",
+       TLoader::Stream,
+       [] {
+         return "\xFF\xFE" +
+                Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><quorel><section name=\"S\">"
+                        "<key name=\"k\">" +
+                        BigValue() + "</key></section></quorel>");
+       },
+       "",
+       {"[S]", "k={50 MiB of x}"}},
+      {"FiftyMegabyteName",
+       TLoader::Stream,
+       [] { return Xml("<key name=\"" + BigValue() + "\">v</key>"); },
+       "",
+       {"[S]", "{50 MiB of x}=v"}},
+
+      // Base64 text
+      {"Base64WithJunkOfAContainer", TLoader::Base64,
+       [] { return "\r\n " + WithJunk(Base64(Sample(true))) + "\r\n"; }, "", SampleEntries, true},
+      {"Base64WithJunkOfAPlainFile", TLoader::String,
+       [] { return WithJunk(Base64(Sample(false))); }, "", SampleEntries, false},
+      {"Base64OfRubbish", TLoader::Base64, [] { return std::string("this is not a store!!"); },
+       "the Base64 text is not a store", Nothing},
+      {"Base64OfATruncatedContainer", TLoader::Base64,
+       [] { return Base64(Sample(true).substr(0, 20)); }, "the compressed container is truncated",
+       Nothing, true},
+      {"Base64OfNothingButJunk", TLoader::Base64, [] { return std::string("*** === !!! ***"); },
+       "the Base64 text is not a store", Nothing},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<TCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+} // namespace
+} // namespace quorel
