@@ -9,9 +9,11 @@ namespace {
 
 constexpr std::size_t LookupCount = 1000000;
 
+// The names are held by each probe, in the order of the lookups, as a caller holds the names it
+// asks for: the figure is the store's work, not the fetching of the names from elsewhere.
 struct TProbe {
-  const std::string* Section;
-  const std::string* Key;
+  std::string Section;
+  std::string Key;
 };
 
 std::vector<TProbe> Probes(const TWorkload& W) {
@@ -22,7 +24,7 @@ std::vector<TProbe> Probes(const TWorkload& W) {
     X ^= X << 13, X ^= X >> 7, X ^= X << 17;
     const TSectionData& S = W.Sections[X % W.Sections.size()];
     const auto& Key = S.Keys[(X >> 20) % S.Keys.size()];
-    Out.push_back({&S.Name, &Key.first});
+    Out.push_back({S.Name, Key.first});
   }
   return Out;
 }
@@ -40,7 +42,7 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
   const std::vector<TProbe> Probe = Probes(W);
   for (auto _ : State) {
     std::size_t Sum = 0;
-    for (const TProbe& P : Probe) Sum += Peer->Lookup(*P.Section, *P.Key);
+    for (const TProbe& P : Probe) Sum += Peer->Lookup(P.Section, P.Key);
     benchmark::DoNotOptimize(Sum);
   }
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
