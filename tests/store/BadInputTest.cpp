@@ -20,6 +20,10 @@
 #endif
 #endif
 
+#if defined(QUOREL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quorel {
 namespace {
 
@@ -236,6 +240,10 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
       Report.Digest = 0;
     }
     const bool Sent = ::write(Pipe[1], &Report, sizeof Report) == sizeof Report;
+#if defined(QUOREL_ASAN)
+    // _exit skips the leak check that exit would run.
+    __lsan_do_leak_check();
+#endif
     ::_exit(Sent ? 0 : 3);
   }
   ::close(Pipe[1]);
@@ -254,7 +262,7 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
   ASSERT_FALSE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGALRM)
       << "the load hung: still running after " << HangSeconds << " s";
   ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && Got == sizeof Report)
-      << "the load crashed: "
+      << "the load crashed (or leaked, under LeakSanitizer): "
       << (WIFSIGNALED(Status) ? "signal " + std::to_string(WTERMSIG(Status))
                               : "exit " + std::to_string(WEXITSTATUS(Status)));
 
@@ -362,6 +370,8 @@ std::vector<TCase> Cases() {
                               "</section></quorel>";
        },
        "not a store document: a second root element", Nothing},
+      {"LineBreakAlone", TLoader::Stream, [] { return std::string("\n"); },
+       "not a store document: XML error", Nothing},
       {"MarkupOfNothingButBrackets", TLoader::Stream, [] { return Repeat("<", 100000); },
        "not a store document: XML error at byte 1", Nothing},
       {"DeepNestingBesideASection",
@@ -417,6 +427,9 @@ std::vector<TCase> Cases() {
        {"[S]", "k=&x; <&"}},
 
       // Encodings
+      {"Utf16LoneLowSurrogateAlone", TLoader::Stream,
+       [] { return std::string("\xFF\xFE\x00\xDC", 4); }, "not valid UTF-16LE text (at byte 2)",
+       Nothing},
       {"Utf16LoneHighSurrogate", TLoader::Stream,
        [] {
          return "\xFF\xFE" + Utf16Le("<quorel><section name=\"") + std::string("\x00\xD8", 2) +
