@@ -16,8 +16,10 @@ constexpr const char* SectionIndent = "\r\n  ";
 constexpr const char* KeyIndent = "\r\n    ";
 constexpr const char* LineEnd = "\r\n";
 
+// Two scans of the whole text: find_first_of would call memchr once for every character.
 bool HasLineBreak(std::string_view S) {
-  return S.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos;
+  return !S.empty() &&
+         (std::memchr(S.data(), '\r', S.size()) || std::memchr(S.data(), '\n', S.size()));
 }
 
 std::string Replace(std::string_view S, std::string_view From, std::string_view To,
