@@ -82,6 +82,33 @@ private:
   TStream& FStream;
 };
 
+// The offset of the first character reference to a character XML does not allow (NUL, a
+// surrogate, past U+10FFFF), read as the parser reads it: lower-case "x" for hexadecimal, the
+// value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
+// turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
+// UTF-8 and that no save could write.
+std::size_t FindForbiddenReference(std::string_view Text) {
+  for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
+    std::size_t I = At + 2;
+    const bool Hex = I < Text.size() && Text[I] == 'x';
+    if (Hex) ++I;
+    const std::size_t First = I;
+    std::uint32_t Code = 0;
+    for (; I < Text.size(); ++I) {
+      const unsigned Lower = static_cast<unsigned char>(Text[I]) | 0x20u;
+      if (Text[I] >= '0' && Text[I] <= '9')
+        Code = Code * (Hex ? 16 : 10) + static_cast<std::uint32_t>(Text[I] - '0');
+      else if (Hex && Lower >= 'a' && Lower <= 'f')
+        Code = Code * 16 + (Lower - 'a' + 10);
+      else
+        break;
+    }
+    if (I == First || I >= Text.size() || Text[I] != ';') continue;
+    if (Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF) || Code > 0x10FFFF) return At;
+  }
+  return std::string_view::npos;
+}
+
 std::string Narrow(const char* Text) {
   return DecodeLineBreaks(Text);
 }
@@ -151,6 +178,9 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
   TDocumentText Text(Bytes);
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
+  if (const auto Bad = FindForbiddenReference({Text.Data(), Size}); Bad != std::string_view::npos)
+    throw std::runtime_error("not a store document: the character reference at " + Text.Where(Bad) +
+                             " names a character that XML does not allow");
 
   // Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE
   // is kept so that it can be refused; a value of blanks alone stays a value.
@@ -179,7 +209,10 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
       throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Where(Node) +
                                "), which store documents never carry");
     case pugi::node_element:
-      if (!Root) Root = Node;
+      // The parser accepts more than one; anything beside the root would be lost unseen.
+      if (Root)
+        throw std::runtime_error("not a store document: a second root element at " + Where(Node));
+      Root = Node;
       break;
     default:
       break;
