@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <sched.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +72,13 @@ public:
 private:
   z_stream FZ{};
 };
+
+// The cores this process may run on, which a container or a taskset may limit below the machine's.
+unsigned UsableCores() {
+  cpu_set_t Set;
+  if (sched_getaffinity(0, sizeof Set, &Set) == 0) return std::max(1, CPU_COUNT(&Set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void DeflateInOneGo(std::span<const std::uint8_t> Input, TStream& Dest) {
   TDeflater Deflater(15);
@@ -140,7 +148,7 @@ void CompressStream(TMemoryStream& Source, TStream& Dest) {
   for (int I = 0; I < 4; ++I) Header[2 + I] = static_cast<std::uint8_t>(Length >> (8 * I));
   Dest.Write(Header, HeaderSize);
 
-  const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned Cores = UsableCores();
   if (Input.size() < MinParallelSize || Cores == 1)
     DeflateInOneGo(Input, Dest);
   else

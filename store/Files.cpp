@@ -15,7 +15,7 @@ namespace quorel {
 namespace {
 
 [[noreturn]] void Fail(const std::string& FileName, const std::string& What, int Error) {
-  throw std::runtime_error(FileName + ": " + What + std::strerror(Error));
+  throw TFileError(FileName + ": " + What + std::strerror(Error));
 }
 
 class TFileDescriptor {
@@ -77,6 +77,41 @@ void WriteAll(int Fd, const std::string& FileName, std::span<const std::uint8_t>
   }
 }
 
+// Writes through a buffer to a file, from its start on; a writer that seeks is refused.
+class TFileWriteStream : public TStream {
+public:
+  TFileWriteStream(int Fd, const std::string& FileName) : FFd(Fd), FFileName(FileName) {
+    FBuffer.reserve(BufferSize);
+  }
+  std::size_t Read(void*, std::size_t) override { throw std::logic_error("write-only stream"); }
+  void Write(const void* Data, std::size_t Count) override {
+    if (FPosition != FWritten) throw std::logic_error("the file is written in order only");
+    const auto* Bytes = static_cast<const std::uint8_t*>(Data);
+    if (FBuffer.size() + Count > BufferSize) Flush();
+    if (Count >= BufferSize)
+      WriteAll(FFd, FFileName, {Bytes, Count});
+    else
+      FBuffer.insert(FBuffer.end(), Bytes, Bytes + Count);
+    FWritten += Count;
+    FPosition = FWritten;
+  }
+  std::size_t Size() const override { return FWritten; }
+  void SetSize(std::size_t NewSize) override {
+    if (NewSize != FWritten) throw std::logic_error("the file is written in order only");
+  }
+  void Flush() {
+    WriteAll(FFd, FFileName, FBuffer);
+    FBuffer.clear();
+  }
+
+private:
+  static constexpr std::size_t BufferSize = 1 << 20;
+  int FFd;
+  const std::string& FFileName;
+  std::vector<std::uint8_t> FBuffer;
+  std::size_t FWritten = 0;
+};
+
 } // namespace
 
 TFileState FileStateOf(const std::string& FileName, std::string& Reason) {
@@ -123,7 +158,12 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName) {
 }
 
 void ReplaceFileAtomically(const std::string& FileName, std::span<const std::uint8_t> Content) {
-  if (FileName.empty()) throw std::runtime_error("no file name given");
+  ReplaceFileAtomically(FileName, [&](TStream& Out) { Out.Write(Content.data(), Content.size()); });
+}
+
+void ReplaceFileAtomically(const std::string& FileName,
+                           const std::function<void(TStream& Out)>& WriteContent) {
+  if (FileName.empty()) throw TFileError("no file name given");
   const std::string Target = FollowLinks(FileName);
   const std::string Folder = FolderOf(Target);
 
@@ -146,7 +186,9 @@ void ReplaceFileAtomically(const std::string& FileName, std::span<const std::uin
       if (::geteuid() == 0 && ::fchown(File.Get(), Existing.st_uid, Existing.st_gid) != 0)
         Fail(FileName, "cannot keep the file's owner: ", errno);
     }
-    WriteAll(File.Get(), FileName, Content);
+    TFileWriteStream Out(File.Get(), FileName);
+    WriteContent(Out);
+    Out.Flush();
     if (::fsync(File.Get()) != 0) Fail(FileName, "cannot flush to disk: ", errno);
     if (const int Error = File.Close()) Fail(FileName, "cannot write: ", Error);
     if (::rename(Temporary.c_str(), Target.c_str()) != 0)

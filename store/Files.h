@@ -1,8 +1,12 @@
 // Whole-file reads and atomic, durable replacement of a file.
 #pragma once
 
+#include "Quorel.h"
+
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,11 +23,22 @@ TFileState FileStateOf(const std::string& FileName, std::string& Reason);
 // The whole content of the file. Throws std::runtime_error "<file>: <reason>".
 std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName);
 
+// A failure of the file system itself, already naming the file: "<file>: <reason>".
+class TFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // Replaces the file with Content: writes a temporary file beside it, flushes it to disk, renames
 // it over the target and flushes the folder. A symbolic link is followed and the file it points
 // to is replaced; an existing file keeps its permission bits, a new one gets 0666 less the umask.
 // On failure the old file is left as it was, no temporary file remains, and std::runtime_error
-// "<file>: <reason>" is thrown.
+// "<file>: <reason>" (a TFileError) is thrown.
 void ReplaceFileAtomically(const std::string& FileName, std::span<const std::uint8_t> Content);
+// The same with the content written by WriteContent straight into the temporary file, in order
+// from position 0, so that it never has to be held in memory whole. Whatever WriteContent throws
+// leaves the old file as it was and is passed on.
+void ReplaceFileAtomically(const std::string& FileName,
+                           const std::function<void(TStream& Out)>& WriteContent);
 
 } // namespace quorel

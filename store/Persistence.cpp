@@ -136,17 +136,14 @@ bool TQuorel::SaveToFile(const std::string& FileName) {
   if (!FileName.empty()) FFileName = FileName;
   FLastError.clear();
   if (FFileName.empty()) return true;
-  TMemoryStream Content;
+  // The document goes straight into the temporary file: a large store is never held twice.
   try {
-    SaveToStream(Content);
+    ReplaceFileAtomically(FFileName, [this](TStream& Out) { SaveToStream(Out); });
+  } catch (const TFileError& Error) {
+    FLastError = Error.what();
+    return false;
   } catch (const std::exception& Error) {
     FLastError = FFileName + ": not saved: " + Error.what();
-    return false;
-  }
-  try {
-    Content.SaveToFile(FFileName);
-  } catch (const std::exception& Error) {
-    FLastError = Error.what();
     return false;
   }
   FProtected = false;
