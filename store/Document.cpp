@@ -176,6 +176,10 @@ void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
   TDocumentText Text(Bytes);
+  ReadDocument(Text, Store);
+}
+
+void ReadDocument(TDocumentText& Text, TQuorel& Store) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
   if (const auto Bad = FindForbiddenReference({Text.Data(), Size}); Bad != std::string_view::npos)

@@ -1,6 +1,7 @@
 // The store as an XML document: the writer and the reader.
 #pragma once
 
+#include "Encoding.h"
 #include "Quorel.h"
 
 #include <cstdint>
@@ -16,6 +17,8 @@ void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text);
 // Fills the (already cleared) store from the document bytes, then packs it. Throws
 // std::runtime_error saying what is wrong and where; what was read before stays in the store.
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
+// The same for text already converted; the parser takes its buffer.
+void ReadDocument(TDocumentText& Text, TQuorel& Store);
 
 // Gives the writer the key's folded value without a copy.
 struct TKeyAccess {

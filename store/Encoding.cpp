@@ -13,12 +13,6 @@ namespace quorel::detail {
 
 namespace {
 
-char* Allocate(std::size_t Size) {
-  auto* P = static_cast<char*>(std::malloc(Size > 0 ? Size : 1));
-  if (!P) throw std::bad_alloc();
-  return P;
-}
-
 std::string Lower(std::string_view S) {
   std::string Out(S);
   for (char& C : Out)
@@ -141,6 +135,7 @@ std::size_t FindInvalidUtf8(std::string_view S) {
 TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes) {
   // The destructor does not run for a constructor that throws.
   try {
+    Detect(Bytes);
     Convert();
   } catch (...) {
     std::free(FData);
@@ -148,10 +143,64 @@ TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes
   }
 }
 
-void TDocumentText::Convert() {
-  const std::span<const std::uint8_t> Bytes = FBytes;
-  const std::size_t N = Bytes.size();
-  const std::uint8_t* B = Bytes.data();
+TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Read) {
+  try {
+    Detect(First);
+    if (FKind == TKind::Converted) {
+      // iconv keeps state of its own between pieces; such documents are small, take them whole.
+      FOwned = std::move(First);
+      std::uint8_t Buffer[65536];
+      while (const std::size_t N = Read(Buffer, sizeof Buffer))
+        FOwned.insert(FOwned.end(), Buffer, Buffer + N);
+      FBytes = FOwned;
+      Convert();
+      return;
+    }
+    std::vector<std::uint8_t> Piece = std::move(First);
+    const std::size_t PieceSize = std::max<std::size_t>(Piece.size(), 1 << 20);
+    std::size_t Offset = FSkipped; // of Piece[Start] in the original
+    std::size_t Start = FSkipped;
+    for (;;) {
+      // Top the piece up to its size, so that it is never converted a few bytes at a time.
+      std::size_t Have = Piece.size();
+      bool Final = false;
+      if (Have < PieceSize) {
+        Piece.resize(PieceSize);
+        while (Have < PieceSize)
+          if (const std::size_t Got = Read(Piece.data() + Have, PieceSize - Have); Got > 0)
+            Have += Got;
+          else
+            break;
+        Final = Have < PieceSize;
+        Piece.resize(Have);
+      }
+      const std::uint8_t* Text = Piece.data() + Start;
+      const std::size_t Length = Have - Start;
+      std::size_t Used = Length;
+      if (FKind == TKind::Utf8) {
+        Reserve(Length);
+        std::memcpy(FData + FSize, Text, Length);
+        FSize += Length;
+      } else {
+        FCheckpoints.emplace_back(FSize, Offset);
+        Used = ConvertUtf16(Text, Length, Offset, Final);
+      }
+      Offset += Used;
+      if (Final) break;
+      // Keep what could not be converted yet (half a unit, half a surrogate pair).
+      Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Start + Used));
+      Start = 0;
+    }
+    Finish();
+  } catch (...) {
+    std::free(FData);
+    throw;
+  }
+}
+
+void TDocumentText::Detect(std::span<const std::uint8_t> Head) {
+  const std::size_t N = Head.size();
+  const std::uint8_t* B = Head.data();
   if (N >= 3 && B[0] == 0xEF && B[1] == 0xBB && B[2] == 0xBF) {
     FKind = TKind::Utf8, FSkipped = 3;
   } else if (N >= 2 && B[0] == 0xFF && B[1] == 0xFE) {
@@ -168,96 +217,127 @@ void TDocumentText::Convert() {
     FKind = IsUtf8Name(Declared) ? TKind::Utf8 : TKind::Converted;
     FEncodingName = Declared;
   }
+  if (FKind == TKind::Utf8) FEncodingName = "UTF-8";
+  if (FKind == TKind::Utf16LE) FEncodingName = "UTF-16LE";
+  if (FKind == TKind::Utf16BE) FEncodingName = "UTF-16BE";
+}
 
-  const std::uint8_t* Text = B + FSkipped;
-  const std::size_t Length = N - FSkipped;
-  switch (FKind) {
-  case TKind::Utf8: {
-    FEncodingName = "UTF-8";
-    const std::string_view View(reinterpret_cast<const char*>(Text), Length);
-    if (const auto Bad = FindInvalidUtf8(View); Bad != std::string_view::npos)
+void TDocumentText::Reserve(std::size_t More) {
+  if (FSize + More <= FCapacity && FData) return;
+  const std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
+  char* Grown = static_cast<char*>(std::realloc(FData, Capacity > 0 ? Capacity : 1));
+  if (!Grown) throw std::bad_alloc();
+  FData = Grown;
+  FCapacity = Capacity;
+}
+
+std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Length,
+                                        std::size_t Offset, bool Final) {
+  const bool Little = FKind == TKind::Utf16LE;
+  if (Final && Length % 2 != 0) Invalid(FEncodingName, Offset + Length - 1);
+  const std::size_t Units = Length / 2;
+  Reserve(Units * 3); // at most three UTF-8 bytes a unit
+  char* Out = FData + FSize;
+  std::size_t I = 0;
+  while (I < Units) {
+    // Markup and most text is ASCII: four units at a time while they are all in 1..0x7F.
+    if (I + 4 <= Units) {
+      std::uint64_t W;
+      std::memcpy(&W, Text + 2 * I, 8);
+      if (!Little) W = ((W & 0x00FF00FF00FF00FFull) << 8) | ((W >> 8) & 0x00FF00FF00FF00FFull);
+      const bool Ascii = (W & 0xFF80FF80FF80FF80ull) == 0 &&
+                         ((W - 0x0001000100010001ull) & ~W & 0x8000800080008000ull) == 0;
+      if (Ascii) {
+        Out[0] = static_cast<char>(W);
+        Out[1] = static_cast<char>(W >> 16);
+        Out[2] = static_cast<char>(W >> 32);
+        Out[3] = static_cast<char>(W >> 48);
+        Out += 4;
+        I += 4;
+        continue;
+      }
+    }
+    std::uint32_t C;
+    const std::size_t Used = DecodeUtf16At(Text, Units, I, Little, C);
+    if (Used == 0) {
+      // A high surrogate at the end of a piece waits for the next one.
+      const std::uint8_t* P = Text + 2 * I;
+      const std::uint32_t U = Little ? (P[0] | (P[1] << 8)) : ((P[0] << 8) | P[1]);
+      if (!Final && I + 1 == Units && U >= 0xD800 && U <= 0xDBFF) break;
+      FSize = static_cast<std::size_t>(Out - FData);
+      Invalid(FEncodingName, Offset + 2 * I);
+    }
+    Out += EncodeUtf8(C, Out);
+    I += Used;
+  }
+  FSize = static_cast<std::size_t>(Out - FData);
+  return 2 * I;
+}
+
+void TDocumentText::Finish() {
+  if (FKind == TKind::Utf8) {
+    if (const auto Bad = FindInvalidUtf8(std::string_view(FData, FSize));
+        Bad != std::string_view::npos)
       Invalid(FEncodingName, FSkipped + Bad);
-    FData = Allocate(Length);
-    std::memcpy(FData, Text, Length);
+  }
+  Reserve(0);
+  if (FCapacity > FSize + FSize / 8 + 4096) {
+    if (char* Shrunk = static_cast<char*>(std::realloc(FData, FSize > 0 ? FSize : 1))) {
+      FData = Shrunk;
+      FCapacity = FSize;
+    }
+  }
+  FStartsWithDeclaration = FSize >= 6 && std::memcmp(FData, "<?xml", 5) == 0 &&
+                           static_cast<unsigned char>(FData[5]) <= 0x20;
+}
+
+void TDocumentText::Convert() {
+  const std::uint8_t* Text = FBytes.data() + FSkipped;
+  const std::size_t Length = FBytes.size() - FSkipped;
+  switch (FKind) {
+  case TKind::Utf8:
+    Reserve(Length);
+    if (Length > 0) std::memcpy(FData, Text, Length);
     FSize = Length;
     break;
-  }
   case TKind::Utf16LE:
-  case TKind::Utf16BE: {
-    const bool Little = FKind == TKind::Utf16LE;
-    FEncodingName = Little ? "UTF-16LE" : "UTF-16BE";
-    if (Length % 2 != 0) Invalid(FEncodingName, N - 1);
-    const std::size_t Units = Length / 2;
-    // At most three UTF-8 bytes a unit; the unused tail is given back below.
-    FData = Allocate(Units * 3);
-    char* Out = FData;
-    for (std::size_t I = 0; I < Units;) {
-      // Markup and most text is ASCII: four units at a time while they are all in 1..0x7F.
-      if (I + 4 <= Units) {
-        std::uint64_t W;
-        std::memcpy(&W, Text + 2 * I, 8);
-        if (!Little) W = ((W & 0x00FF00FF00FF00FFull) << 8) | ((W >> 8) & 0x00FF00FF00FF00FFull);
-        const bool Ascii = (W & 0xFF80FF80FF80FF80ull) == 0 &&
-                           ((W - 0x0001000100010001ull) & ~W & 0x8000800080008000ull) == 0;
-        if (Ascii) {
-          Out[0] = static_cast<char>(W);
-          Out[1] = static_cast<char>(W >> 16);
-          Out[2] = static_cast<char>(W >> 32);
-          Out[3] = static_cast<char>(W >> 48);
-          Out += 4;
-          I += 4;
-          continue;
-        }
-      }
-      std::uint32_t C;
-      const std::size_t Used = DecodeUtf16At(Text, Units, I, Little, C);
-      if (Used == 0) Invalid(FEncodingName, FSkipped + 2 * I);
-      Out += EncodeUtf8(C, Out);
-      I += Used;
-    }
-    FSize = static_cast<std::size_t>(Out - FData);
-    if (char* Shrunk = static_cast<char*>(std::realloc(FData, FSize > 0 ? FSize : 1)))
-      FData = Shrunk;
+  case TKind::Utf16BE:
+    ConvertUtf16(Text, Length, FSkipped, true);
     break;
-  }
   case TKind::Converted: {
     iconv_t Converter = ::iconv_open("UTF-8", FEncodingName.c_str());
     if (Converter == reinterpret_cast<iconv_t>(-1))
       throw std::runtime_error("the document declares the encoding \"" + FEncodingName +
                                "\", which this system cannot convert");
-    std::size_t Capacity = Length * 2 + 16;
-    FData = Allocate(Capacity);
+    Reserve(Length * 2 + 16);
     auto* In = reinterpret_cast<char*>(const_cast<std::uint8_t*>(Text));
     std::size_t InLeft = Length;
-    char* Out = FData;
-    std::size_t OutLeft = Capacity;
-    while (InLeft > 0) {
-      if (::iconv(Converter, &In, &InLeft, &Out, &OutLeft) != static_cast<std::size_t>(-1)) break;
+    for (;;) {
+      char* Out = FData + FSize;
+      std::size_t OutLeft = FCapacity - FSize;
+      const std::size_t Result = ::iconv(Converter, &In, &InLeft, &Out, &OutLeft);
+      FSize = static_cast<std::size_t>(Out - FData);
+      if (Result != static_cast<std::size_t>(-1)) break;
       if (errno != E2BIG) {
         ::iconv_close(Converter);
-        Invalid(FEncodingName, static_cast<std::size_t>(In - reinterpret_cast<const char*>(B)));
+        Invalid(FEncodingName,
+                static_cast<std::size_t>(In - reinterpret_cast<const char*>(FBytes.data())));
       }
-      const std::size_t Used = static_cast<std::size_t>(Out - FData);
-      Capacity *= 2;
-      char* Grown = static_cast<char*>(std::realloc(FData, Capacity));
-      if (!Grown) {
+      try {
+        Reserve(FCapacity);
+      } catch (...) {
         ::iconv_close(Converter);
-        throw std::bad_alloc();
+        throw;
       }
-      FData = Grown;
-      Out = FData + Used;
-      OutLeft = Capacity - Used;
     }
     ::iconv_close(Converter);
-    FSize = static_cast<std::size_t>(Out - FData);
     if (const auto Bad = FindInvalidUtf8(std::string_view(FData, FSize));
         Bad != std::string_view::npos)
       throw std::runtime_error("the document holds a NUL character");
     break;
   }
   }
-  FStartsWithDeclaration = FSize >= 6 && std::memcmp(FData, "<?xml", 5) == 0 &&
-                           static_cast<unsigned char>(FData[5]) <= 0x20;
+  Finish();
 }
 
 TDocumentText::~TDocumentText() {
@@ -266,6 +346,7 @@ TDocumentText::~TDocumentText() {
 
 char* TDocumentText::Release() {
   char* Data = FData;
+  FView = FData;
   FData = nullptr;
   return Data;
 }
@@ -276,6 +357,19 @@ std::string TDocumentText::Where(std::size_t Utf8Offset) const {
     return "byte " + std::to_string(FSkipped + Utf8Offset);
   case TKind::Utf16LE:
   case TKind::Utf16BE: {
+    if (FBytes.empty() && !FCheckpoints.empty()) {
+      // The original is gone; count the characters of the text from the piece the offset is in.
+      auto Piece = FCheckpoints.begin();
+      for (auto It = FCheckpoints.begin(); It != FCheckpoints.end() && It->first <= Utf8Offset;
+           ++It)
+        Piece = It;
+      std::size_t Units = 0;
+      for (std::size_t I = Piece->first; I < std::min(Utf8Offset, FSize); ++I) {
+        const auto Byte = static_cast<unsigned char>(FView ? FView[I] : FData[I]);
+        if ((Byte & 0xC0) != 0x80) Units += Byte >= 0xF0 ? 2 : 1;
+      }
+      return "byte " + std::to_string(Piece->second + 2 * Units);
+    }
     // Walk the original units until they have produced Utf8Offset bytes of text.
     const bool Little = FKind == TKind::Utf16LE;
     const std::uint8_t* Text = FBytes.data() + FSkipped;

@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorel::detail {
 
@@ -16,6 +19,10 @@ namespace quorel::detail {
 class TDocumentText {
 public:
   explicit TDocumentText(std::span<const std::uint8_t> Bytes);
+  // The same for bytes that arrive in pieces: First, then whatever Read delivers until it returns
+  // 0. UTF-8 and UTF-16 are converted piece by piece, so the original is never held whole.
+  using TReader = std::function<std::size_t(std::uint8_t* Buffer, std::size_t Count)>;
+  TDocumentText(std::vector<std::uint8_t> First, const TReader& Read);
   ~TDocumentText();
   TDocumentText(const TDocumentText&) = delete;
   TDocumentText& operator=(const TDocumentText&) = delete;
@@ -33,13 +40,24 @@ public:
 
 private:
   enum class TKind { Utf8, Utf16LE, Utf16BE, Converted };
+  void Detect(std::span<const std::uint8_t> Head);
   void Convert();
+  void Reserve(std::size_t More);
+  // Converts whole units of Text (the original bytes from Offset on); returns the bytes used.
+  std::size_t ConvertUtf16(const std::uint8_t* Text, std::size_t Length, std::size_t Offset,
+                           bool Final);
+  void Finish();
 
-  std::span<const std::uint8_t> FBytes;
+  std::span<const std::uint8_t> FBytes; // the original, when it is held whole
+  std::vector<std::uint8_t> FOwned;     // the original of an iconv conversion read in pieces
+  // Where pieces of UTF-16 began: (offset in the text, offset in the original).
+  std::vector<std::pair<std::size_t, std::size_t>> FCheckpoints;
+  std::size_t FCapacity = 0;
   TKind FKind = TKind::Utf8;
   std::size_t FSkipped = 0; // byte-order mark
   std::string FEncodingName;
   char* FData = nullptr;
+  const char* FView = nullptr; // the text, also once released
   std::size_t FSize = 0;
   bool FStartsWithDeclaration = false;
 };

@@ -126,6 +126,30 @@ TFileState FileStateOf(const std::string& FileName, std::string& Reason) {
   return TFileState::Other;
 }
 
+TFileReader::TFileReader(const std::string& FileName)
+    : FFileName(FileName), FFd(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (FFd < 0) Fail(FileName, "cannot open: ", errno);
+  struct stat Info;
+  if (::fstat(FFd, &Info) != 0 || S_ISDIR(Info.st_mode)) {
+    const int Error = S_ISDIR(Info.st_mode) ? EISDIR : errno;
+    ::close(FFd);
+    Fail(FileName, "cannot read: ", Error);
+  }
+  FSize = Info.st_size > 0 ? static_cast<std::size_t>(Info.st_size) : 0;
+}
+
+TFileReader::~TFileReader() {
+  ::close(FFd);
+}
+
+std::size_t TFileReader::Read(std::uint8_t* Buffer, std::size_t Count) {
+  for (;;) {
+    const ssize_t N = ::read(FFd, Buffer, Count);
+    if (N >= 0) return static_cast<std::size_t>(N);
+    if (errno != EINTR) Fail(FFileName, "cannot read: ", errno);
+  }
+}
+
 std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName) {
   TFileDescriptor File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (File.Get() < 0) Fail(FileName, "cannot open: ", errno);

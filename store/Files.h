@@ -23,6 +23,25 @@ TFileState FileStateOf(const std::string& FileName, std::string& Reason);
 // The whole content of the file. Throws std::runtime_error "<file>: <reason>".
 std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName);
 
+// A file read from its start in pieces.
+class TFileReader {
+public:
+  // Throws TFileError when the file cannot be opened or is a folder.
+  explicit TFileReader(const std::string& FileName);
+  ~TFileReader();
+  TFileReader(const TFileReader&) = delete;
+  TFileReader& operator=(const TFileReader&) = delete;
+  // Fills Buffer with up to Count bytes; returns how many, 0 at the end. Throws TFileError.
+  std::size_t Read(std::uint8_t* Buffer, std::size_t Count);
+  // The size the file had when it was opened.
+  std::size_t Size() const { return FSize; }
+
+private:
+  std::string FFileName;
+  int FFd;
+  std::size_t FSize = 0;
+};
+
 // A failure of the file system itself, already naming the file: "<file>: <reason>".
 class TFileError : public std::runtime_error {
 public:

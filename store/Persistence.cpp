@@ -4,6 +4,7 @@
 #include "Files.h"
 #include "Quorel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -105,6 +106,34 @@ void TQuorel::SaveToStream(TStream& Stream) {
   CompressStream(Plain, Stream);
 }
 
+void TQuorel::ReadFile() {
+  TFileReader File(FFileName);
+  auto ReadMore = [&File](std::uint8_t* Buffer, std::size_t Count) {
+    return File.Read(Buffer, Count);
+  };
+  std::vector<std::uint8_t> Head(std::clamp<std::size_t>(File.Size(), 1, 1 << 20));
+  std::size_t Have = 0;
+  while (Have < Head.size())
+    if (const std::size_t N = ReadMore(Head.data() + Have, Head.size() - Have); N > 0)
+      Have += N;
+    else
+      break;
+  Head.resize(Have);
+  if (Have >= 2 && std::memcmp(Head.data(), ContainerMagic.data(), 2) == 0) {
+    Head.reserve(File.Size());
+    std::uint8_t Buffer[65536];
+    while (const std::size_t N = ReadMore(Buffer, sizeof Buffer))
+      Head.insert(Head.end(), Buffer, Buffer + N);
+    ReadBytes(Head);
+    return;
+  }
+  FCompress = false;
+  if (Head.empty()) throw std::runtime_error("not a store document: it is empty");
+  // A plain document is converted as it is read, so a large file is never held twice.
+  detail::TDocumentText Text(std::move(Head), ReadMore);
+  detail::ReadDocument(Text, *this);
+}
+
 bool TQuorel::LoadFromFile(const std::string& FileName) {
   if (!FileName.empty()) FFileName = FileName;
   Clear();
@@ -122,9 +151,7 @@ bool TQuorel::LoadFromFile(const std::string& FileName) {
     break;
   }
   try {
-    TMemoryStream Content;
-    Content.LoadFromFile(FFileName);
-    ReadBytes(Content.Bytes());
+    ReadFile();
   } catch (const std::exception& Error) {
     std::string What = Error.what();
     return FinishLoad(false, What.starts_with(FFileName + ": ") ? What : FFileName + ": " + What);

@@ -350,6 +350,8 @@ public:
 private:
   // Reads the bytes of a plain document or a container; throws saying what is wrong.
   void ReadBytes(std::span<const std::uint8_t> Bytes);
+  // Reads the current file, plain or packed; throws saying what is wrong.
+  void ReadFile();
   // Ends a load: on failure records the reason and protects the file from automatic saves.
   bool FinishLoad(bool Complete, std::string Reason);
 

@@ -1,0 +1,110 @@
+// Files larger than the pieces a load reads at a time: characters and errors across the seams.
+#include "TestSupport.h"
+
+#include <cstring>
+
+namespace quorel::test {
+namespace {
+
+constexpr std::size_t Piece = 1 << 20; // what a load reads at a time
+
+// UTF-16 LE with a byte-order mark, of UTF-8 text with characters up to U+10FFFF.
+std::string ToUtf16Le(std::string_view Utf8) {
+  std::string Out = "\xFF\xFE";
+  auto Unit = [&](std::uint32_t U) {
+    Out.push_back(static_cast<char>(U & 0xFF));
+    Out.push_back(static_cast<char>(U >> 8));
+  };
+  for (std::size_t I = 0; I < Utf8.size();) {
+    const auto B = static_cast<unsigned char>(Utf8[I]);
+    const std::size_t Length = B < 0x80 ? 1 : B < 0xE0 ? 2 : B < 0xF0 ? 3 : 4;
+    std::uint32_t C = Length == 1 ? B : B & (0xFF >> (Length + 1));
+    for (std::size_t K = 1; K < Length; ++K) C = (C << 6) | (Utf8[I + K] & 0x3F);
+    I += Length;
+    if (C < 0x10000) {
+      Unit(C);
+    } else {
+      Unit(0xD800 + ((C - 0x10000) >> 10));
+      Unit(0xDC00 + ((C - 0x10000) & 0x3FF));
+    }
+  }
+  return Out;
+}
+
+const std::string Before = "<quorel><section name=\"S\"><key name=\"K\">";
+
+// A document whose value puts Middle at byte At of its UTF-16 form.
+std::string Utf16With(std::string_view Middle, std::size_t At, std::string_view After = "") {
+  const std::size_t Fill = (At - 2) / 2 - Before.size();
+  return ToUtf16Le(Before + std::string(Fill, 'a') + std::string(Middle) + "b</key>" +
+                   std::string(After) + "</section></quorel>");
+}
+
+TEST(LargeFile, CharactersAcrossTheSeamsLoad) {
+  TTempDir Dir;
+  const std::string Emoji = "\xF0\x9F\x98\x80"; // a surrogate pair in UTF-16
+  const std::string Han = "\xE4\xB8\xAD";
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Value;
+  } Cases[] = {
+      {"surrogate pair split by the seam", Utf16With(Emoji, Piece - 2),
+       std::string((Piece - 4) / 2 - Before.size(), 'a') + Emoji + "b"},
+      {"pair just after the seam", Utf16With(Emoji, Piece),
+       std::string((Piece - 2) / 2 - Before.size(), 'a') + Emoji + "b"},
+      {"two seams", Utf16With(Han + Emoji, 2 * Piece - 4),
+       std::string((2 * Piece - 6) / 2 - Before.size(), 'a') + Han + Emoji + "b"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string File = Dir.File("big.quorel");
+    WriteBytes(File, Case.Bytes);
+    TQuorel Store(File);
+    Store.SetAutoSave(false);
+    ASSERT_EQ(Store.LastError(), "");
+    EXPECT_TRUE(Store.Section("S").ReadString("K") == Case.Value);
+  }
+
+  // UTF-8 across the seam, and the same store saved and loaded back.
+  const std::string Value = std::string(Piece - 100, 'x') + Han + Emoji + std::string(300, 'y');
+  const std::string Utf8File = Dir.File("utf8.quorel");
+  WriteBytes(Utf8File, Before + Value + "</key></section></quorel>");
+  TQuorel Utf8(Utf8File);
+  Utf8.SetAutoSave(false);
+  EXPECT_TRUE(Utf8.Section("S").ReadString("K") == Value) << Utf8.LastError();
+  ASSERT_TRUE(Utf8.SaveToFile(Dir.File("saved.quorel")));
+  TQuorel Saved(Dir.File("saved.quorel"));
+  Saved.SetAutoSave(false);
+  EXPECT_TRUE(Saved.Section("S").ReadString("K") == Value) << Saved.LastError();
+}
+
+TEST(LargeFile, ErrorsPastTheFirstPieceSayWhere) {
+  TTempDir Dir;
+  const std::size_t At = 3 * Piece + 1000;
+  // A lone high surrogate, and a key without a name, each at byte At.
+  std::string Lone = Utf16With("", At);
+  Lone[At] = '\x00';
+  Lone[At + 1] = '\xD8';
+  const std::string Unnamed = Utf16With("", At - 2 * std::strlen("b</key><"), "<key>c</key>");
+  const std::size_t UnnamedAt = Unnamed.size() - 2 * std::strlen("key>c</key></section></quorel>");
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Message;
+  } Cases[] = {
+      {"lone surrogate", Lone, "at byte " + std::to_string(At)},
+      {"key without a name", Unnamed, "at byte " + std::to_string(UnnamedAt)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string File = Dir.File("bad.quorel");
+    WriteBytes(File, Case.Bytes);
+    TQuorel Store(File);
+    Store.SetAutoSave(false);
+    EXPECT_NE(Store.LastError().find(Case.Message), std::string::npos) << Store.LastError();
+  }
+}
+
+} // namespace
+} // namespace quorel::test
