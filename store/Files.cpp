@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quorel {
@@ -151,33 +152,17 @@ std::size_t TFileReader::Read(std::uint8_t* Buffer, std::size_t Count) {
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName) {
-  TFileDescriptor File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (File.Get() < 0) Fail(FileName, "cannot open: ", errno);
-  struct stat Info;
-  if (::fstat(File.Get(), &Info) != 0) Fail(FileName, "cannot read: ", errno);
-  if (S_ISDIR(Info.st_mode)) Fail(FileName, "cannot read: ", EISDIR);
-  std::vector<std::uint8_t> Content;
-  Content.reserve(Info.st_size > 0 ? static_cast<std::size_t>(Info.st_size) : 0);
-  std::uint8_t Buffer[65536];
+  TFileReader File(FileName);
+  // Room for the size it had when opened; a file that grows meanwhile is read to its end too.
+  std::vector<std::uint8_t> Content(File.Size());
+  std::size_t Have = 0;
   for (;;) {
-    // Read straight into the reserved room; the buffer only serves files that grew meanwhile.
-    const std::size_t Room = Content.capacity() - Content.size();
-    ssize_t N;
-    if (Room > 0) {
-      const std::size_t Old = Content.size();
-      Content.resize(Content.capacity());
-      N = ::read(File.Get(), Content.data() + Old, Room);
-      Content.resize(Old + static_cast<std::size_t>(N > 0 ? N : 0));
-    } else {
-      N = ::read(File.Get(), Buffer, sizeof Buffer);
-      if (N > 0) Content.insert(Content.end(), Buffer, Buffer + N);
-    }
+    if (Have == Content.size()) Content.resize(Have + std::max<std::size_t>(65536, Have / 2));
+    const std::size_t N = File.Read(Content.data() + Have, Content.size() - Have);
     if (N == 0) break;
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      Fail(FileName, "cannot read: ", errno);
-    }
+    Have += N;
   }
+  Content.resize(Have);
   return Content;
 }
 
