@@ -34,7 +34,6 @@ public:
 
   // True when the text starts with an XML declaration, nothing before it.
   bool StartsWithDeclaration() const { return FStartsWithDeclaration; }
-  const std::string& EncodingName() const { return FEncodingName; }
   // Where a position in the UTF-8 text stands in the original bytes, for messages: "byte N".
   std::string Where(std::size_t Utf8Offset) const;
 

@@ -75,10 +75,6 @@ public:
     FCount = 0;
   }
 
-  void Reserve(std::size_t Count) {
-    if (Count * 4 > FSlots.size() * 3) Grow(Count);
-  }
-
   TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
     const TSlot* Slot = Find(Name);
     if (!Slot) return nullptr;
