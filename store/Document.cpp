@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <strings.h>
 
 namespace quorel {
 
@@ -20,31 +21,6 @@ constexpr const char* LineEnd = "\r\n";
 bool HasLineBreak(std::string_view S) {
   return !S.empty() &&
          (std::memchr(S.data(), '\r', S.size()) || std::memchr(S.data(), '\n', S.size()));
-}
-
-std::string Replace(std::string_view S, std::string_view From, std::string_view To,
-                    bool IgnoreCase) {
-  std::string Out;
-  Out.reserve(S.size());
-  std::size_t I = 0;
-  while (I < S.size()) {
-    const auto Next = S.find(From.front(), I);
-    if (Next == std::string_view::npos) break;
-    Out.append(S, I, Next - I);
-    const std::string_view Here = S.substr(Next, From.size());
-    const bool Match =
-        Here.size() == From.size() &&
-        (IgnoreCase ? strncasecmp(Here.data(), From.data(), From.size()) == 0 : Here == From);
-    if (Match) {
-      Out.append(To);
-      I = Next + From.size();
-    } else {
-      Out.push_back(S[Next]);
-      I = Next + 1;
-    }
-  }
-  Out.append(S, std::min(I, S.size()));
-  return Out;
 }
 
 // A name or value written into the document must come back the same from the reader.
@@ -115,16 +91,42 @@ std::string Narrow(const char* Text) {
 
 } // namespace
 
+// One pass over the text suffices for both tables: a replacement never forms or breaks
+// another match, so the result is that of replacing CR first and LF after.
 std::string EncodeLineBreaks(std::string_view S) {
-  if (!HasLineBreak(S)) return std::string(S);
-  const std::string WithoutCR = Replace(S, "\r", LineBreakEscapes[0], false);
-  return Replace(WithoutCR, "\n", LineBreakEscapes[1], false);
+  std::string Out;
+  Out.reserve(S.size());
+  for (char C : S) {
+    if (C == LineBreakChars[0])
+      Out.append(LineBreakEscapes[0]);
+    else if (C == LineBreakChars[1])
+      Out.append(LineBreakEscapes[1]);
+    else
+      Out.push_back(C);
+  }
+  return Out;
 }
 
 std::string DecodeLineBreaks(std::string_view S) {
-  if (S.find('&') == std::string_view::npos) return std::string(S);
-  const std::string WithCR = Replace(S, LineBreakEscapes[0], "\r", true);
-  return Replace(WithCR, LineBreakEscapes[1], "\n", true);
+  std::string Out;
+  Out.reserve(S.size());
+  std::size_t I = 0;
+  for (auto Amp = S.find('&'); Amp != std::string_view::npos; Amp = S.find('&', I)) {
+    Out.append(S, I, Amp - I);
+    I = Amp + 1;
+    Out.push_back('&');
+    for (std::size_t K = 0; K < LineBreakEscapes.size(); ++K) {
+      const std::string_view Escape = LineBreakEscapes[K];
+      if (S.size() - Amp >= Escape.size() &&
+          strncasecmp(S.data() + Amp, Escape.data(), Escape.size()) == 0) {
+        Out.back() = LineBreakChars[K];
+        I = Amp + Escape.size();
+        break;
+      }
+    }
+  }
+  Out.append(S, I);
+  return Out;
 }
 
 namespace detail {
