@@ -85,8 +85,13 @@ std::size_t FindForbiddenReference(std::string_view Text) {
   return std::string_view::npos;
 }
 
-std::string Narrow(const char* Text) {
-  return DecodeLineBreaks(Text);
+// Hands Use the text with its line-break escapes decoded; a copy only when it has an escape.
+template <class TUse> void WithLineBreaks(const char* Text, TUse Use) {
+  const std::string_view Raw(Text);
+  if (Raw.find('&') == std::string_view::npos)
+    Use(Raw);
+  else
+    Use(std::string_view(DecodeLineBreaks(Raw)));
 }
 
 } // namespace
@@ -143,7 +148,7 @@ void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
     SetEscaped(Section.Name(), [&](const char* P, std::size_t N) { SectionName.set_value(P, N); });
     for (int K = 0; K < Section.KeyCount(); ++K) {
       TQuorelKey& Key = Section.Keys(K);
-      const std::string& Value = TKeyAccess::Value(Key);
+      const std::string_view Value = TKeyAccess::Value(Key);
       CheckWritable(Key.Name(), "key name", Section, &Key);
       CheckWritable(Value, "value", Section, &Key);
       SectionNode.append_child(pugi::node_pcdata).set_value(KeyIndent);
@@ -236,7 +241,10 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
-    TQuorelSection& Section = Store.Section(Narrow(SectionName.value()));
+    TQuorelSection* Found = nullptr;
+    WithLineBreaks(SectionName.value(),
+                   [&](std::string_view Name) { Found = &Store.Section(Name); });
+    TQuorelSection& Section = *Found;
     for (pugi::xml_node KeyNode = SectionNode.first_child(); KeyNode;
          KeyNode = KeyNode.next_sibling()) {
       if (KeyNode.type() != pugi::node_element || std::strcmp(KeyNode.name(), "key")) continue;
@@ -253,7 +261,10 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
       const pugi::xml_attribute KeyName = KeyNode.attribute("name");
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
-      Section.WriteString(Narrow(KeyName.value()), Narrow(Value));
+      WithLineBreaks(KeyName.value(), [&](std::string_view Name) {
+        TQuorelKey& Key = Section.Key(Name);
+        WithLineBreaks(Value, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
+      });
     }
   }
   Store.Pack();

@@ -20,9 +20,15 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
 // The same for text already converted; the parser takes its buffer.
 void ReadDocument(TDocumentText& Text, TQuorel& Store);
 
-// Gives the writer the key's folded value without a copy.
+// Gives the writer the key's folded value, and the reader a way in, without copies.
 struct TKeyAccess {
-  static const std::string& Value(TQuorelKey& Key) { return Key.Value(); }
+  static std::string_view Value(TQuorelKey& Key) { return Key.Value(); }
+  // SetAsString from a view.
+  static void SetValue(TQuorelKey& Key, std::string_view Text) {
+    Key.FStream.reset();
+    Key.FFolded = false;
+    Key.SetText(Text);
+  }
 };
 
 } // namespace quorel::detail

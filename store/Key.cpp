@@ -1,6 +1,7 @@
 // A key's value and its binary content, two views reconciled lazily.
 #include "Blanks.h"
 
+#include <cstring>
 #include <new>
 
 namespace quorel {
@@ -21,49 +22,66 @@ void DecodeBase64Text(std::string_view Text, TMemoryStream& Dest) {
 
 } // namespace detail
 
-TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name, std::string Value)
-    : FSection(&Section), FValue(std::move(Value)), FName(std::move(Name)) {}
+TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
+    : FName(std::move(Name)), FSection(&Section) {}
 
 TQuorelKey::~TQuorelKey() = default;
 
-bool TQuorelKey::IsEmpty() const {
-  return !(FStream && FStream->Size() > 0) && FValue.empty();
+void TQuorelKey::SetText(std::string_view Text) {
+  if (Text.size() <= ShortTextCapacity) {
+    if (!Text.empty()) std::memcpy(FShortText, Text.data(), Text.size());
+    FShortTextSize = static_cast<std::uint8_t>(Text.size());
+    std::string().swap(FLongText);
+  } else {
+    FLongText.assign(Text);
+  }
 }
 
-const std::string& TQuorelKey::Value() {
-  if (!FStream || FStream->Size() == 0) return FValue;
+void TQuorelKey::SetText(std::string&& Text) {
+  if (Text.size() <= ShortTextCapacity)
+    SetText(std::string_view(Text));
+  else
+    FLongText = std::move(Text);
+}
+
+bool TQuorelKey::IsEmpty() const {
+  return !(FStream && FStream->Size() > 0) && Text().empty();
+}
+
+std::string_view TQuorelKey::Value() {
+  if (!FStream || FStream->Size() == 0) return Text();
   if (!FFolded || FFoldedChange != FStream->ChangeCount()) {
-    TStringStream Text;
-    Text.Reserve(BinaryValuePrefix.size() + Base64EncodedLength(FStream->Size()));
-    Text.Write(BinaryValuePrefix.data(), BinaryValuePrefix.size());
+    TStringStream Encoded;
+    Encoded.Reserve(BinaryValuePrefix.size() + Base64EncodedLength(FStream->Size()));
+    Encoded.Write(BinaryValuePrefix.data(), BinaryValuePrefix.size());
     FStream->SetPosition(0);
-    Base64EncodeStream(*FStream, Text);
-    FValue = Text.TakeDataString();
+    Base64EncodeStream(*FStream, Encoded);
+    SetText(Encoded.TakeDataString());
     FFolded = true;
     FFoldedChange = FStream->ChangeCount();
   }
   FStream->SetPosition(FStream->Size());
-  return FValue;
+  return Text();
 }
 
 std::string TQuorelKey::AsString() {
-  return Value();
+  return std::string(Value());
 }
 
 void TQuorelKey::SetAsString(std::string Value) {
   FStream.reset();
   FFolded = false;
-  FValue = std::move(Value);
+  SetText(std::move(Value));
 }
 
 TMemoryStream& TQuorelKey::AsStream() {
   if (FStream) return *FStream;
   FStream = std::make_unique<TMemoryStream>();
   FFolded = false;
-  const std::string_view Text = detail::TrimBlanks(FValue);
-  if (Text.starts_with(BinaryValuePrefix)) {
+  const std::string_view Trimmed = detail::TrimBlanks(Text());
+  if (Trimmed.starts_with(BinaryValuePrefix)) {
     try {
-      detail::DecodeBase64Text(Text.substr(BinaryValuePrefix.size()), *FStream);
+      detail::DecodeBase64Text(Trimmed.substr(BinaryValuePrefix.size()), *FStream);
     } catch (const std::bad_alloc&) {
       // The stream keeps what was decoded; the text value is untouched.
     }

@@ -105,7 +105,7 @@ TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
 }
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
-  FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name), {})));
+  FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
   FIndex->Add(FKeys.back().get());
   return *FKeys.back();
 }

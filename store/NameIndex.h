@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorel::detail {
@@ -22,56 +23,62 @@ std::size_t HashNameIgnoringCase(std::string_view Name);
 // lists only ever append, and removal keeps the order), so the first and last match in list order
 // are found in the group alone, whichever case rule applies at the moment of the lookup.
 //
-// The groups live in one open-addressed table (linear probing, backward-shift removal). A group
-// holds its first entry in the slot itself and only a group of several names that differ in case
-// alone has a list for the others, so a lookup costs one probe into the table and the entry it
-// finds, and a store of distinct names allocates nothing per name here.
+// The groups live in one open-addressed table (linear probing, backward-shift removal) of 16-byte
+// slots, four to a cache line, so that a large table stays small enough to be cached. A slot holds
+// its group's first entry; only a group of several names that differ in case alone keeps the
+// others, aside, so a lookup costs one probe into the table and the entry it finds, and a store of
+// distinct names allocates nothing per name here.
 template <class TEntry> class TNameIndex {
 public:
   TNameIndex() = default;
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
-  ~TNameIndex() { Clear(); }
 
   void Add(TEntry* Entry) {
     if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
     const std::string_view Name = Entry->Name();
-    const std::size_t Hash = HashNameIgnoringCase(Name);
+    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
     std::size_t At = Hash & Mask();
     for (; FSlots[At].First; At = (At + 1) & Mask()) {
       TSlot& Slot = FSlots[At];
       if (Slot.Hash == Hash && SameNameIgnoringCase(Slot.First->Name(), Name)) {
-        if (!Slot.More) Slot.More = new std::vector<TEntry*>();
-        Slot.More->push_back(Entry);
+        FMore[Slot.First].push_back(Entry);
+        Slot.HasMore = true;
         return;
       }
     }
-    FSlots[At] = TSlot{Hash, Entry, nullptr};
+    FSlots[At] = TSlot{Hash, false, Entry};
     ++FCount;
   }
 
   void Remove(TEntry* Entry) {
     TSlot* Slot = Find(Entry->Name());
     if (!Slot) return;
-    if (Slot->First == Entry) {
-      if (!Slot->More) {
-        Vacate(static_cast<std::size_t>(Slot - FSlots.data()));
-        return;
-      }
-      Slot->First = Slot->More->front();
-      Slot->More->erase(Slot->More->begin());
-    } else if (Slot->More) {
-      Slot->More->erase(std::find(Slot->More->begin(), Slot->More->end(), Entry));
+    if (!Slot->HasMore) {
+      if (Slot->First == Entry) Vacate(static_cast<std::size_t>(Slot - FSlots.data()));
+      return;
     }
-    if (Slot->More && Slot->More->empty()) {
-      delete Slot->More;
-      Slot->More = nullptr;
+    auto Group = FMore.find(Slot->First);
+    std::vector<TEntry*>& More = Group->second;
+    if (Slot->First == Entry) {
+      // The next entry leads the group now; the list aside is filed under the leader.
+      std::vector<TEntry*> Rest(More.begin() + 1, More.end());
+      Slot->First = More.front();
+      FMore.erase(Group);
+      Slot->HasMore = !Rest.empty();
+      if (Slot->HasMore) FMore.emplace(Slot->First, std::move(Rest));
+      return;
+    }
+    More.erase(std::find(More.begin(), More.end(), Entry));
+    if (More.empty()) {
+      FMore.erase(Group);
+      Slot->HasMore = false;
     }
   }
 
   void Clear() {
-    for (TSlot& Slot : FSlots) delete Slot.More;
     std::vector<TSlot>().swap(FSlots);
+    FMore.clear();
     FCount = 0;
   }
 
@@ -79,8 +86,8 @@ public:
     const TSlot* Slot = Find(Name);
     if (!Slot) return nullptr;
     if (IgnoreCase || Slot->First->Name() == Name) return Slot->First;
-    if (Slot->More)
-      for (TEntry* Entry : *Slot->More)
+    if (Slot->HasMore)
+      for (TEntry* Entry : FMore.at(Slot->First))
         if (Entry->Name() == Name) return Entry;
     return nullptr;
   }
@@ -88,9 +95,10 @@ public:
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
     const TSlot* Slot = Find(Name);
     if (!Slot) return nullptr;
-    if (Slot->More) {
-      if (IgnoreCase) return Slot->More->back();
-      for (auto It = Slot->More->rbegin(); It != Slot->More->rend(); ++It)
+    if (Slot->HasMore) {
+      const std::vector<TEntry*>& More = FMore.at(Slot->First);
+      if (IgnoreCase) return More.back();
+      for (auto It = More.rbegin(); It != More.rend(); ++It)
         if ((*It)->Name() == Name) return *It;
     }
     if (IgnoreCase || Slot->First->Name() == Name) return Slot->First;
@@ -99,9 +107,9 @@ public:
 
 private:
   struct TSlot {
-    std::size_t Hash = 0;
-    TEntry* First = nullptr;              // null: the slot is free
-    std::vector<TEntry*>* More = nullptr; // the group's other entries, in list order
+    std::uint32_t Hash = 0;
+    bool HasMore = false;    // FMore holds the group's other entries, in list order
+    TEntry* First = nullptr; // null: the slot is free
   };
 
   std::size_t Mask() const { return FSlots.size() - 1; }
@@ -112,7 +120,7 @@ private:
 
   const TSlot* Find(std::string_view Name) const {
     if (FCount == 0) return nullptr;
-    const std::size_t Hash = HashNameIgnoringCase(Name);
+    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
     for (std::size_t At = Hash & Mask();; At = (At + 1) & Mask()) {
       const TSlot& Slot = FSlots[At];
       if (!Slot.First) return nullptr;
@@ -149,8 +157,9 @@ private:
     }
   }
 
-  std::vector<TSlot> FSlots; // a power of two in size, or empty
-  std::size_t FCount = 0;    // groups
+  std::vector<TSlot> FSlots;                                     // a power of two in size, or empty
+  std::unordered_map<const TEntry*, std::vector<TEntry*>> FMore; // by the group's first entry
+  std::size_t FCount = 0;                                        // groups
 };
 
 } // namespace quorel::detail

@@ -213,18 +213,30 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyAccess;
-  TQuorelKey(TQuorelSection& Section, std::string Name, std::string Value);
+  TQuorelKey(TQuorelSection& Section, std::string Name);
   // The value, folded like AsString but without a copy; valid until the next change of the key.
-  const std::string& Value();
+  std::string_view Value();
   // True when AsString would return the empty text; never encodes.
   bool IsEmpty() const;
+  // The text as stored, and storing it: inside the key when it is short.
+  std::string_view Text() const {
+    return FLongText.empty() ? std::string_view(FShortText, FShortTextSize)
+                             : std::string_view(FLongText);
+  }
+  void SetText(std::string&& Text);
+  void SetText(std::string_view Text);
 
-  TQuorelSection* FSection;
-  std::string FValue;
+  // What a lookup reads comes first, to share one or two cache lines: the name, and the value
+  // when it is short enough to be kept inside the key. A longer value lives in FLongText.
+  static constexpr std::size_t ShortTextCapacity = 30;
   std::string FName;
+  char FShortText[ShortTextCapacity];
+  std::uint8_t FShortTextSize = 0;
+  bool FFolded = false; // the text is the encoding of FStream as of FFoldedChange
+  std::string FLongText;
+  TQuorelSection* FSection;
   std::unique_ptr<TMemoryStream> FStream;
-  std::uint64_t FFoldedChange = 0; // FStream->ChangeCount() that FValue reflects
-  bool FFolded = false;            // FValue holds the encoding of FStream as of FFoldedChange
+  std::uint64_t FFoldedChange = 0;
 };
 
 // The marker that starts a value holding binary content; matched case-sensitively.

@@ -139,6 +139,36 @@ TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   EXPECT_EQ(Store.SectionCount(), 1);
 }
 
+// Short values are kept inside the key and longer ones beside it; a value that changes length
+// across that line, either way, must read back whole, also after a save and a load.
+TEST(Model, ValuesOfAnyLengthReadBackAfterEveryChange) {
+  const std::size_t Lengths[] = {0, 1, 15, 16, 29, 30, 31, 32, 64, 100000};
+  auto Text = [](std::size_t Length, char Fill) { return std::string(Length, Fill); };
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  TQuorelSection& S = Store.Section("S");
+  for (std::size_t Before : Lengths)
+    for (std::size_t After : Lengths) {
+      const std::string Name = std::to_string(Before) + "-" + std::to_string(After);
+      S.WriteString(Name, Text(Before, 'b'));
+      ASSERT_EQ(S.ReadString(Name), Text(Before, 'b')) << Name;
+      S.WriteString(Name, Text(After, 'a'));
+      ASSERT_EQ(S.ReadString(Name), Text(After, 'a')) << Name;
+    }
+  TQuorel Copy;
+  Copy.SetAutoSave(false);
+  ASSERT_TRUE(Copy.LoadFromString(Store.SaveToString())) << Copy.LastError();
+  for (std::size_t Before : Lengths)
+    for (std::size_t After : Lengths) {
+      const std::string Name = std::to_string(Before) + "-" + std::to_string(After);
+      if (After == 0) {
+        EXPECT_EQ(Copy.Section("S").FindKey(Name), nullptr) << Name;
+      } else {
+        EXPECT_EQ(Copy.Section("S").ReadString(Name), Text(After, 'a')) << Name;
+      }
+    }
+}
+
 TEST(Model, ReadingAMissingKeyCreatesItEmptyUntilPack) {
   TQuorel Store;
   TQuorelSection& S = Store.Section("S");
