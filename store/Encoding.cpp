@@ -1,6 +1,10 @@
 // Encoding detection and conversion of a document's bytes to UTF-8.
 #include "Encoding.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -240,7 +244,23 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
   char* Out = FData + FSize;
   std::size_t I = 0;
   while (I < Units) {
-    // Markup and most text is ASCII: four units at a time while they are all in 1..0x7F.
+#if defined(__SSE2__)
+    // Markup and most text is ASCII: eight units at a time while they are all in 1..0x7F.
+    if (I + 8 <= Units) {
+      __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I));
+      if (!Little) V = _mm_or_si128(_mm_slli_epi16(V, 8), _mm_srli_epi16(V, 8));
+      // Signed compares: units of 0x8000 and above are negative.
+      const __m128i InRange = _mm_and_si128(_mm_cmpgt_epi16(V, _mm_setzero_si128()),
+                                            _mm_cmplt_epi16(V, _mm_set1_epi16(0x80)));
+      if (_mm_movemask_epi8(InRange) == 0xFFFF) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(Out), _mm_packus_epi16(V, V));
+        Out += 8;
+        I += 8;
+        continue;
+      }
+    }
+#endif
+    // Four units at a time while they are all in 1..0x7F.
     if (I + 4 <= Units) {
       std::uint64_t W;
       std::memcpy(&W, Text + 2 * I, 8);

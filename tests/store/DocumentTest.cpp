@@ -321,6 +321,30 @@ TEST(Document, EncodingsAreDetected) {
   }
 }
 
+// The reader takes runs of ASCII several units at a time; a character outside ASCII at any place
+// in such a run, in either byte order, must come through unchanged.
+TEST(Document, NonAsciiAtEveryPlaceOfAnAsciiRun) {
+  const std::string Characters[] = {"\x7F", "\xC2\x80", "\xC3\xA9", "\xEF\xBF\xBD",
+                                    "\xF0\x9D\x84\x9E"};
+  for (const std::string& C : Characters)
+    for (std::size_t At = 0; At <= 20; ++At) {
+      const std::string Value = std::string(At, 'a') + C + std::string(20 - At, 'b');
+      SCOPED_TRACE(testing::PrintToString(Value));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.Section("S").WriteString("k", Value);
+      std::string Little = test::SavedBytes(Store);
+      std::string Big = Little; // the byte-order mark swaps along with the text
+      for (std::size_t I = 0; I + 1 < Big.size(); I += 2) std::swap(Big[I], Big[I + 1]);
+      for (const std::string* Bytes : {&Little, &Big}) {
+        TQuorel Loaded;
+        Loaded.SetAutoSave(false);
+        ASSERT_TRUE(test::LoadBytes(Loaded, *Bytes)) << Loaded.LastError();
+        EXPECT_EQ(Loaded.Section("S").ReadString("k"), Value);
+      }
+    }
+}
+
 TEST(Document, TextInvalidInItsEncodingFailsWithItsOffset) {
   const std::pair<const char*, char> Cases[] = {
       {"bad-utf8.xml", '\xFF'},
