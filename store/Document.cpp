@@ -3,7 +3,9 @@
 
 #include "Encoding.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <strings.h>
@@ -197,9 +199,11 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
   // is kept so that it can be refused; a value of blanks alone stays a value.
   const unsigned Options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                            pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
+  // The parser works in the buffer, which outlives the document: long values may stay in it.
+  const std::shared_ptr<char> Buffer(Text.Release(), std::free);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
-      Document.load_buffer_inplace_own(Text.Release(), Size, Options, pugi::encoding_utf8);
+      Document.load_buffer_inplace(Buffer.get(), Size, Options, pugi::encoding_utf8);
   if (!Parsed)
     throw std::runtime_error("not a store document: XML error at " +
                              Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
@@ -207,6 +211,11 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
   auto Where = [&](const pugi::xml_node& Node) {
     return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   };
+
+  // A value this long is not copied out of the text but shares it.
+  constexpr std::size_t ShareFrom = 64 * 1024;
+  std::vector<TQuorelKey*> Shared;
+  std::size_t SharedSize = 0;
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -263,10 +272,20 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
       WithLineBreaks(KeyName.value(), [&](std::string_view Name) {
         TQuorelKey& Key = Section.Key(Name);
-        WithLineBreaks(Value, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
+        const std::string_view Raw(Value);
+        if (Raw.size() >= ShareFrom && Raw.find('&') == std::string_view::npos) {
+          TKeyAccess::ShareValue(Key, Buffer, Raw);
+          Shared.push_back(&Key);
+          SharedSize += Raw.size();
+        } else {
+          WithLineBreaks(Value, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
+        }
       });
     }
   }
+  // Unless the long values are most of the text, they get their own copies and the text goes.
+  if (SharedSize < Size / 2)
+    for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
   Store.Pack();
 }
 

@@ -5,7 +5,9 @@
 #include "Quorel.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 
 namespace quorel::detail {
 
@@ -28,6 +30,18 @@ struct TKeyAccess {
     Key.FStream.reset();
     Key.FFolded = false;
     Key.SetText(Text);
+  }
+  // SetAsString with text that stays in Buffer, which the key shares from now on.
+  static void ShareValue(TQuorelKey& Key, std::shared_ptr<const char> Buffer,
+                         std::string_view Text) {
+    SetValue(Key, {});
+    Key.FSharedText = std::shared_ptr<const char>(std::move(Buffer), Text.data());
+    Key.FSharedTextSize = Text.size();
+    Key.FShortTextSize = TQuorelKey::LongTextMark;
+  }
+  // Gives a key sharing a buffer its own copy of the text.
+  static void Unshare(TQuorelKey& Key) {
+    if (Key.FSharedText) Key.SetText(std::string(Key.Text()));
   }
 };
 

@@ -27,21 +27,27 @@ TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
 
 TQuorelKey::~TQuorelKey() = default;
 
+// Text may point into the key's own storage: it is copied before that storage is let go.
 void TQuorelKey::SetText(std::string_view Text) {
   if (Text.size() <= ShortTextCapacity) {
-    if (!Text.empty()) std::memcpy(FShortText, Text.data(), Text.size());
+    if (!Text.empty()) std::memmove(FShortText, Text.data(), Text.size());
     FShortTextSize = static_cast<std::uint8_t>(Text.size());
     std::string().swap(FLongText);
   } else {
     FLongText.assign(Text);
+    FShortTextSize = LongTextMark;
   }
+  FSharedText.reset();
 }
 
 void TQuorelKey::SetText(std::string&& Text) {
-  if (Text.size() <= ShortTextCapacity)
+  if (Text.size() <= ShortTextCapacity) {
     SetText(std::string_view(Text));
-  else
+  } else {
+    FSharedText.reset();
     FLongText = std::move(Text);
+    FShortTextSize = LongTextMark;
+  }
 }
 
 bool TQuorelKey::IsEmpty() const {

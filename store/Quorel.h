@@ -220,20 +220,25 @@ private:
   bool IsEmpty() const;
   // The text as stored, and storing it: inside the key when it is short.
   std::string_view Text() const {
-    return FLongText.empty() ? std::string_view(FShortText, FShortTextSize)
-                             : std::string_view(FLongText);
+    if (FShortTextSize != LongTextMark) return {FShortText, FShortTextSize};
+    return FSharedText ? std::string_view(FSharedText.get(), FSharedTextSize)
+                       : std::string_view(FLongText);
   }
   void SetText(std::string&& Text);
   void SetText(std::string_view Text);
 
   // What a lookup reads comes first, to share one or two cache lines: the name, and the value
-  // when it is short enough to be kept inside the key. A longer value lives in FLongText.
+  // when it is short enough to be kept inside the key. A longer value lives in FLongText, or
+  // stays in the text of the document it was read from, which the key then shares.
   static constexpr std::size_t ShortTextCapacity = 30;
+  static constexpr std::uint8_t LongTextMark = 0xFF; // FShortTextSize of a longer value
   std::string FName;
   char FShortText[ShortTextCapacity];
   std::uint8_t FShortTextSize = 0;
   bool FFolded = false; // the text is the encoding of FStream as of FFoldedChange
   std::string FLongText;
+  std::shared_ptr<const char> FSharedText;
+  std::size_t FSharedTextSize = 0;
   TQuorelSection* FSection;
   std::unique_ptr<TMemoryStream> FStream;
   std::uint64_t FFoldedChange = 0;

@@ -345,6 +345,47 @@ TEST(Document, NonAsciiAtEveryPlaceOfAnAsciiRun) {
     }
 }
 
+// Long values may stay in the text they were read from, or be copied out of it when they are only
+// a small part of it; either way each must read back whole after the load, and changing one must
+// leave the others alone.
+TEST(Document, LongValuesStayWholeAfterTheLoad) {
+  const std::string Long(100000, 'x');
+  const std::string WithBreaks = std::string(70000, 'y') + "\r\n" + std::string(70000, 'z');
+  std::string Bytes(100000, '\0');
+  for (std::size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = static_cast<char>(I * 7919 % 251);
+  for (const int SmallKeys : {0, 40000}) {
+    SCOPED_TRACE(SmallKeys);
+    TQuorel Source;
+    Source.SetAutoSave(false);
+    TQuorelSection& S = Source.Section("S");
+    S.WriteString("long", Long);
+    S.WriteString("breaks", WithBreaks);
+    test::Fill(S.Key("blob").AsStream(), Bytes);
+    for (int K = 0; K < SmallKeys; ++K) S.WriteString("k" + std::to_string(K), "value");
+    const TEntries Expected = Entries(Source);
+
+    TQuorel Loaded;
+    Loaded.SetAutoSave(false);
+    {
+      const std::string Saved = test::SavedBytes(Source);
+      ASSERT_TRUE(test::LoadBytes(Loaded, Saved)) << Loaded.LastError();
+    }
+    EXPECT_EQ(Entries(Loaded), Expected);
+    TQuorelSection& L = Loaded.Section("S");
+    EXPECT_EQ(L.Key("blob").AsStream().View(), Bytes);
+    L.WriteString("long", "short now");
+    EXPECT_EQ(L.ReadString("breaks"), WithBreaks);
+    L.WriteString("breaks", "");
+    Loaded.Pack();
+    EXPECT_EQ(L.Key("blob").AsStream().View(), Bytes);
+
+    TQuorel Again;
+    Again.SetAutoSave(false);
+    ASSERT_TRUE(test::LoadBytes(Again, test::SavedBytes(Loaded))) << Again.LastError();
+    EXPECT_EQ(Entries(Again), Entries(Loaded));
+  }
+}
+
 TEST(Document, TextInvalidInItsEncodingFailsWithItsOffset) {
   const std::pair<const char*, char> Cases[] = {
       {"bad-utf8.xml", '\xFF'},
