@@ -216,6 +216,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
   constexpr std::size_t ShareFrom = 64 * 1024;
   std::vector<TQuorelKey*> Shared;
   std::size_t SharedSize = 0;
+  bool LeftEmpty = false; // an empty key or section, for Pack to remove
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -273,6 +274,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
       WithLineBreaks(KeyName.value(), [&](std::string_view Name) {
         TQuorelKey& Key = Section.Key(Name);
         const std::string_view Raw(Value);
+        if (Raw.empty()) LeftEmpty = true;
         if (Raw.size() >= ShareFrom && Raw.find('&') == std::string_view::npos) {
           TKeyAccess::ShareValue(Key, Buffer, Raw);
           Shared.push_back(&Key);
@@ -282,11 +284,12 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
         }
       });
     }
+    if (Section.KeyCount() == 0) LeftEmpty = true;
   }
   // Unless the long values are most of the text, they get their own copies and the text goes.
   if (SharedSize < Size / 2)
     for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
-  Store.Pack();
+  if (LeftEmpty) Store.Pack();
 }
 
 } // namespace detail

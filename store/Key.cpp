@@ -51,7 +51,7 @@ void TQuorelKey::SetText(std::string&& Text) {
 }
 
 bool TQuorelKey::IsEmpty() const {
-  return !(FStream && FStream->Size() > 0) && Text().empty();
+  return Text().empty() && !(FStream && FStream->Size() > 0);
 }
 
 std::string_view TQuorelKey::Value() {

@@ -111,8 +111,10 @@ TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  if (TQuorelKey* Found = FindKey(Name)) return *Found;
-  return AddKey(Name);
+  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] {
+    FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
+    return FKeys.back().get();
+  });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {

@@ -82,6 +82,30 @@ public:
     FCount = 0;
   }
 
+  // FindFirst, or else the entry Make appends to the list, added; one probe either way.
+  template <class TMake>
+  TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
+    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
+    std::size_t At = Hash & Mask();
+    for (; FSlots[At].First; At = (At + 1) & Mask()) {
+      TSlot& Slot = FSlots[At];
+      if (Slot.Hash != Hash || !SameNameIgnoringCase(Slot.First->Name(), Name)) continue;
+      if (IgnoreCase || Slot.First->Name() == Name) return Slot.First;
+      if (Slot.HasMore)
+        for (TEntry* Entry : FMore.at(Slot.First))
+          if (Entry->Name() == Name) return Entry;
+      TEntry* Entry = Make();
+      FMore[Slot.First].push_back(Entry);
+      Slot.HasMore = true;
+      return Entry;
+    }
+    TEntry* Entry = Make();
+    FSlots[At] = TSlot{Hash, false, Entry};
+    ++FCount;
+    return Entry;
+  }
+
   TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
     const TSlot* Slot = Find(Name);
     if (!Slot) return nullptr;

@@ -166,6 +166,10 @@ TEST(Document, LoadRules) {
        "<section name=\"E\"/><section name=\"F\"><key name=\"e\"/><key name=\"f\"></key>"
        "</section><section name=\"S\"><key name=\"k\">v</key></section>",
        {"[S]", "k=v"}},
+      {"a key emptied by a later one is purged, and its section with it",
+       "<section name=\"S\"><key name=\"k\">1</key><key name=\"K\"></key></section>"
+       "<section name=\"T\"><key name=\"t\">t</key></section>",
+       {"[T]", "t=t"}},
       {"CDATA is the value",
        "<section name=\"S\"><key name=\"k\"><![CDATA[a <b> &amp; \"c\"]]></key></section>",
        {"[S]", "k=a <b> &amp; \"c\""}},
