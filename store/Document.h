@@ -24,25 +24,14 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store);
 
 // Gives the writer the key's folded value, and the reader a way in, without copies.
 struct TKeyAccess {
-  static std::string_view Value(TQuorelKey& Key) { return Key.Value(); }
+  static std::string_view Value(TQuorelKey& Key);
   // SetAsString from a view.
-  static void SetValue(TQuorelKey& Key, std::string_view Text) {
-    Key.FStream.reset();
-    Key.FFolded = false;
-    Key.SetText(Text);
-  }
+  static void SetValue(TQuorelKey& Key, std::string_view Text);
   // SetAsString with text that stays in Buffer, which the key shares from now on.
   static void ShareValue(TQuorelKey& Key, std::shared_ptr<const char> Buffer,
-                         std::string_view Text) {
-    SetValue(Key, {});
-    Key.FSharedText = std::shared_ptr<const char>(std::move(Buffer), Text.data());
-    Key.FSharedTextSize = Text.size();
-    Key.FShortTextSize = TQuorelKey::LongTextMark;
-  }
+                         std::string_view Text);
   // Gives a key sharing a buffer its own copy of the text.
-  static void Unshare(TQuorelKey& Key) {
-    if (Key.FSharedText) Key.SetText(std::string(Key.Text()));
-  }
+  static void Unshare(TQuorelKey& Key);
 };
 
 } // namespace quorel::detail

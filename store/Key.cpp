@@ -1,5 +1,6 @@
 // A key's value and its binary content, two views reconciled lazily.
 #include "Blanks.h"
+#include "Document.h"
 
 #include <cstring>
 #include <new>
@@ -22,51 +23,87 @@ void DecodeBase64Text(std::string_view Text, TMemoryStream& Dest) {
 
 } // namespace detail
 
+struct TQuorelKey::TExtra {
+  std::string LongText;                   // a longer value, unless SharedText holds it
+  std::shared_ptr<const char> SharedText; // a longer value left in the text it was read from
+  std::size_t SharedTextSize = 0;
+  std::unique_ptr<TMemoryStream> Stream;
+  std::uint64_t FoldedChange = 0; // Stream->ChangeCount() that the text reflects
+};
+
 TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
     : FName(std::move(Name)), FSection(&Section) {}
 
 TQuorelKey::~TQuorelKey() = default;
+
+TQuorelKey::TExtra& TQuorelKey::Extra() {
+  if (!FExtra) FExtra = std::make_unique<TExtra>();
+  return *FExtra;
+}
+
+void TQuorelKey::TrimExtra() {
+  if (FExtra && FShortTextSize != LongTextMark && !FExtra->Stream) FExtra.reset();
+}
+
+TMemoryStream* TQuorelKey::Stream() const {
+  return FExtra ? FExtra->Stream.get() : nullptr;
+}
+
+std::string_view TQuorelKey::Text() const {
+  if (FShortTextSize != LongTextMark) return {FShortText, FShortTextSize};
+  return FExtra->SharedText ? std::string_view(FExtra->SharedText.get(), FExtra->SharedTextSize)
+                            : std::string_view(FExtra->LongText);
+}
 
 // Text may point into the key's own storage: it is copied before that storage is let go.
 void TQuorelKey::SetText(std::string_view Text) {
   if (Text.size() <= ShortTextCapacity) {
     if (!Text.empty()) std::memmove(FShortText, Text.data(), Text.size());
     FShortTextSize = static_cast<std::uint8_t>(Text.size());
-    std::string().swap(FLongText);
+    if (FExtra) {
+      std::string().swap(FExtra->LongText);
+      FExtra->SharedText.reset();
+      TrimExtra();
+    }
   } else {
-    FLongText.assign(Text);
+    TExtra& More = Extra();
+    More.LongText.assign(Text);
+    More.SharedText.reset();
     FShortTextSize = LongTextMark;
   }
-  FSharedText.reset();
 }
 
 void TQuorelKey::SetText(std::string&& Text) {
   if (Text.size() <= ShortTextCapacity) {
     SetText(std::string_view(Text));
   } else {
-    FSharedText.reset();
-    FLongText = std::move(Text);
+    TExtra& More = Extra();
+    More.LongText = std::move(Text);
+    More.SharedText.reset();
     FShortTextSize = LongTextMark;
   }
 }
 
 bool TQuorelKey::IsEmpty() const {
-  return Text().empty() && !(FStream && FStream->Size() > 0);
+  if (!Text().empty()) return false;
+  const TMemoryStream* Content = Stream();
+  return !Content || Content->Size() == 0;
 }
 
 std::string_view TQuorelKey::Value() {
-  if (!FStream || FStream->Size() == 0) return Text();
-  if (!FFolded || FFoldedChange != FStream->ChangeCount()) {
+  TMemoryStream* Content = Stream();
+  if (!Content || Content->Size() == 0) return Text();
+  if (!FFolded || FExtra->FoldedChange != Content->ChangeCount()) {
     TStringStream Encoded;
-    Encoded.Reserve(BinaryValuePrefix.size() + Base64EncodedLength(FStream->Size()));
+    Encoded.Reserve(BinaryValuePrefix.size() + Base64EncodedLength(Content->Size()));
     Encoded.Write(BinaryValuePrefix.data(), BinaryValuePrefix.size());
-    FStream->SetPosition(0);
-    Base64EncodeStream(*FStream, Encoded);
+    Content->SetPosition(0);
+    Base64EncodeStream(*Content, Encoded);
     SetText(Encoded.TakeDataString());
     FFolded = true;
-    FFoldedChange = FStream->ChangeCount();
+    FExtra->FoldedChange = Content->ChangeCount();
   }
-  FStream->SetPosition(FStream->Size());
+  Content->SetPosition(Content->Size());
   return Text();
 }
 
@@ -75,24 +112,52 @@ std::string TQuorelKey::AsString() {
 }
 
 void TQuorelKey::SetAsString(std::string Value) {
-  FStream.reset();
+  if (FExtra) FExtra->Stream.reset();
   FFolded = false;
   SetText(std::move(Value));
 }
 
 TMemoryStream& TQuorelKey::AsStream() {
-  if (FStream) return *FStream;
-  FStream = std::make_unique<TMemoryStream>();
+  if (TMemoryStream* Content = Stream()) return *Content;
+  TExtra& More = Extra();
+  More.Stream = std::make_unique<TMemoryStream>();
   FFolded = false;
   const std::string_view Trimmed = detail::TrimBlanks(Text());
   if (Trimmed.starts_with(BinaryValuePrefix)) {
     try {
-      detail::DecodeBase64Text(Trimmed.substr(BinaryValuePrefix.size()), *FStream);
+      detail::DecodeBase64Text(Trimmed.substr(BinaryValuePrefix.size()), *More.Stream);
     } catch (const std::bad_alloc&) {
       // The stream keeps what was decoded; the text value is untouched.
     }
   }
-  return *FStream;
+  return *More.Stream;
 }
+
+namespace detail {
+
+std::string_view TKeyAccess::Value(TQuorelKey& Key) {
+  return Key.Value();
+}
+
+void TKeyAccess::SetValue(TQuorelKey& Key, std::string_view Text) {
+  if (Key.FExtra) Key.FExtra->Stream.reset();
+  Key.FFolded = false;
+  Key.SetText(Text);
+}
+
+void TKeyAccess::ShareValue(TQuorelKey& Key, std::shared_ptr<const char> Buffer,
+                            std::string_view Text) {
+  SetValue(Key, {});
+  TQuorelKey::TExtra& More = Key.Extra();
+  More.SharedText = std::shared_ptr<const char>(std::move(Buffer), Text.data());
+  More.SharedTextSize = Text.size();
+  Key.FShortTextSize = TQuorelKey::LongTextMark;
+}
+
+void TKeyAccess::Unshare(TQuorelKey& Key) {
+  if (Key.FExtra && Key.FExtra->SharedText) Key.SetText(std::string(Key.Text()));
+}
+
+} // namespace detail
 
 } // namespace quorel

@@ -219,29 +219,26 @@ private:
   // True when AsString would return the empty text; never encodes.
   bool IsEmpty() const;
   // The text as stored, and storing it: inside the key when it is short.
-  std::string_view Text() const {
-    if (FShortTextSize != LongTextMark) return {FShortText, FShortTextSize};
-    return FSharedText ? std::string_view(FSharedText.get(), FSharedTextSize)
-                       : std::string_view(FLongText);
-  }
+  std::string_view Text() const;
   void SetText(std::string&& Text);
   void SetText(std::string_view Text);
+  struct TExtra;
+  TExtra& Extra();
+  // Drops FExtra when it holds nothing any more.
+  void TrimExtra();
+  TMemoryStream* Stream() const;
 
   // What a lookup reads comes first, to share one or two cache lines: the name, and the value
-  // when it is short enough to be kept inside the key. A longer value lives in FLongText, or
-  // stays in the text of the document it was read from, which the key then shares.
+  // when it is short enough to be kept inside the key. What only some keys need (a longer value,
+  // binary content) lives apart, in FExtra, so that a key of short text stays small.
   static constexpr std::size_t ShortTextCapacity = 30;
   static constexpr std::uint8_t LongTextMark = 0xFF; // FShortTextSize of a longer value
   std::string FName;
   char FShortText[ShortTextCapacity];
   std::uint8_t FShortTextSize = 0;
-  bool FFolded = false; // the text is the encoding of FStream as of FFoldedChange
-  std::string FLongText;
-  std::shared_ptr<const char> FSharedText;
-  std::size_t FSharedTextSize = 0;
+  bool FFolded = false; // the text is the encoding of the stream as of TExtra::FoldedChange
   TQuorelSection* FSection;
-  std::unique_ptr<TMemoryStream> FStream;
-  std::uint64_t FFoldedChange = 0;
+  std::unique_ptr<TExtra> FExtra;
 };
 
 // The marker that starts a value holding binary content; matched case-sensitively.
