@@ -65,6 +65,14 @@ private:
 // value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
 // turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
 // UTF-8 and that no save could write.
+// The attribute "name": nearly always the first, which spares the search by name.
+pugi::xml_attribute NameAttribute(const pugi::xml_node& Node) {
+  const pugi::xml_attribute First = Node.first_attribute();
+  const char* Name = First.name();
+  if (Name[0] == 'n' && std::strcmp(Name, "name") == 0) return First;
+  return Node.attribute("name");
+}
+
 std::size_t FindForbiddenReference(std::string_view Text) {
   for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
     std::size_t I = At + 2;
@@ -247,7 +255,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
        SectionNode = SectionNode.next_sibling()) {
     if (SectionNode.type() != pugi::node_element || std::strcmp(SectionNode.name(), "section"))
       continue;
-    const pugi::xml_attribute SectionName = SectionNode.attribute("name");
+    const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
@@ -268,7 +276,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
                                    "instruction)");
         Value = Content.value();
       }
-      const pugi::xml_attribute KeyName = KeyNode.attribute("name");
+      const pugi::xml_attribute KeyName = NameAttribute(KeyNode);
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
       WithLineBreaks(KeyName.value(), [&](std::string_view Name) {

@@ -21,12 +21,6 @@ std::uint64_t FoldWord(std::uint64_t W) {
   return W ^ (IsLower >> 2);
 }
 
-std::uint64_t LoadPartial(const char* P, std::size_t N) {
-  std::uint64_t W = 0;
-  std::memcpy(&W, P, N);
-  return W;
-}
-
 } // namespace
 
 bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
@@ -41,11 +35,11 @@ std::size_t HashNameIgnoringCase(std::string_view Name) {
   std::uint64_t H = 0x9E3779B97F4A7C15ull ^ Name.size();
   std::size_t I = 0;
   for (; I + 8 <= Name.size(); I += 8) {
-    H = (H ^ FoldWord(LoadPartial(Name.data() + I, 8))) * 0xFF51AFD7ED558CCDull;
+    H = (H ^ FoldWord(LoadWord(Name.data() + I))) * 0xFF51AFD7ED558CCDull;
     H ^= H >> 32;
   }
   if (I < Name.size()) {
-    H = (H ^ FoldWord(LoadPartial(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
+    H = (H ^ FoldWord(LoadShort(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
     H ^= H >> 32;
   }
   H *= 0xC4CEB9FE1A85EC53ull;

@@ -19,6 +19,35 @@ inline char FoldAscii(char C) {
 bool SameNameIgnoringCase(std::string_view A, std::string_view B);
 std::size_t HashNameIgnoringCase(std::string_view Name);
 
+// Names are short: they are read a word at a time, without calls into the C library.
+inline std::uint64_t LoadWord(const char* P) {
+  std::uint64_t W;
+  std::memcpy(&W, P, 8);
+  return W;
+}
+
+// The N bytes at P (N below 8) in the low end of a word, as memcpy into a zero word puts them.
+inline std::uint64_t LoadShort(const char* P, std::size_t N) {
+  if (N >= 4) {
+    std::uint32_t Low;
+    std::uint32_t High;
+    std::memcpy(&Low, P, 4);
+    std::memcpy(&High, P + N - 4, 4); // overlaps Low by 8 - N bytes of the same values
+    return Low | static_cast<std::uint64_t>(High) << ((N - 4) * 8);
+  }
+  if (N == 0) return 0;
+  const auto Byte = [&](std::size_t I) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(P[I])) << (I * 8);
+  };
+  return Byte(0) | Byte(N / 2) | Byte(N - 1);
+}
+
+inline bool SameBytes(const char* A, const char* B, std::size_t N) {
+  if (N > 16) return std::memcmp(A, B, N) == 0;
+  if (N >= 8) return LoadWord(A) == LoadWord(B) && LoadWord(A + N - 8) == LoadWord(B + N - 8);
+  return LoadShort(A, N) == LoadShort(B, N);
+}
+
 // Entries are grouped by their case-folded name. Within a group they stay in list order (the
 // lists only ever append, and removal keeps the order), so the first and last match in list order
 // are found in the group alone, whichever case rule applies at the moment of the lookup.
@@ -90,8 +119,10 @@ public:
     std::size_t At = Hash & Mask();
     for (; FSlots[At].First; At = (At + 1) & Mask()) {
       TSlot& Slot = FSlots[At];
-      if (Slot.Hash != Hash || !SameNameIgnoringCase(Slot.First->Name(), Name)) continue;
-      if (IgnoreCase || Slot.First->Name() == Name) return Slot.First;
+      if (Slot.Hash != Hash) continue;
+      const TMatch Match = Compare(Slot.First->Name(), Name);
+      if (Match == TMatch::None) continue;
+      if (IgnoreCase || Match == TMatch::Exact) return Slot.First;
       if (Slot.HasMore)
         for (TEntry* Entry : FMore.at(Slot.First))
           if (Entry->Name() == Name) return Entry;
@@ -107,9 +138,10 @@ public:
   }
 
   TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
-    const TSlot* Slot = Find(Name);
+    TMatch Match;
+    const TSlot* Slot = Find(Name, Match);
     if (!Slot) return nullptr;
-    if (IgnoreCase || Slot->First->Name() == Name) return Slot->First;
+    if (IgnoreCase || Match == TMatch::Exact) return Slot->First;
     if (Slot->HasMore)
       for (TEntry* Entry : FMore.at(Slot->First))
         if (Entry->Name() == Name) return Entry;
@@ -117,7 +149,8 @@ public:
   }
 
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
-    const TSlot* Slot = Find(Name);
+    TMatch Match;
+    const TSlot* Slot = Find(Name, Match);
     if (!Slot) return nullptr;
     if (Slot->HasMore) {
       const std::vector<TEntry*>& More = FMore.at(Slot->First);
@@ -125,11 +158,20 @@ public:
       for (auto It = More.rbegin(); It != More.rend(); ++It)
         if ((*It)->Name() == Name) return *It;
     }
-    if (IgnoreCase || Slot->First->Name() == Name) return Slot->First;
+    if (IgnoreCase || Match == TMatch::Exact) return Slot->First;
     return nullptr;
   }
 
 private:
+  // How a group's first name compares with the name looked for; exact is tried first, as it is
+  // what a match almost always is.
+  enum class TMatch { None, Exact, CaseOnly };
+  static TMatch Compare(std::string_view Candidate, std::string_view Name) {
+    if (Candidate.size() != Name.size()) return TMatch::None;
+    if (SameBytes(Candidate.data(), Name.data(), Name.size())) return TMatch::Exact;
+    return SameNameIgnoringCase(Candidate, Name) ? TMatch::CaseOnly : TMatch::None;
+  }
+
   struct TSlot {
     std::uint32_t Hash = 0;
     bool HasMore = false;    // FMore holds the group's other entries, in list order
@@ -139,16 +181,18 @@ private:
   std::size_t Mask() const { return FSlots.size() - 1; }
 
   TSlot* Find(std::string_view Name) {
-    return const_cast<TSlot*>(static_cast<const TNameIndex*>(this)->Find(Name));
+    TMatch Match;
+    return const_cast<TSlot*>(static_cast<const TNameIndex*>(this)->Find(Name, Match));
   }
 
-  const TSlot* Find(std::string_view Name) const {
+  const TSlot* Find(std::string_view Name, TMatch& Match) const {
     if (FCount == 0) return nullptr;
     const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
     for (std::size_t At = Hash & Mask();; At = (At + 1) & Mask()) {
       const TSlot& Slot = FSlots[At];
       if (!Slot.First) return nullptr;
-      if (Slot.Hash == Hash && SameNameIgnoringCase(Slot.First->Name(), Name)) return &Slot;
+      if (Slot.Hash == Hash && (Match = Compare(Slot.First->Name(), Name)) != TMatch::None)
+        return &Slot;
     }
   }
 

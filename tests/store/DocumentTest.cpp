@@ -170,6 +170,9 @@ TEST(Document, LoadRules) {
        "<section name=\"S\"><key name=\"k\">1</key><key name=\"K\"></key></section>"
        "<section name=\"T\"><key name=\"t\">t</key></section>",
        {"[T]", "t=t"}},
+      {"the name need not be the first attribute",
+       "<section id=\"1\" name=\"S\"><key nam=\"x\" name=\"k\">v</key></section>",
+       {"[S]", "k=v"}},
       {"CDATA is the value",
        "<section name=\"S\"><key name=\"k\"><![CDATA[a <b> &amp; \"c\"]]></key></section>",
        {"[S]", "k=a <b> &amp; \"c\""}},

@@ -1,6 +1,7 @@
 // Sections and keys in memory: find-or-add, the case rule, lookup order, Pack, positional access.
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,34 @@ TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   EXPECT_EQ(Store.FindSection("dup"), nullptr);
   EXPECT_EQ(Store.Section("dup").KeyCount(), 0);
   EXPECT_EQ(Store.SectionCount(), 1);
+}
+
+// Names are compared and hashed a word at a time: names of every length up to a few words that
+// differ in one byte anywhere must stay apart, and still match their upper-case forms.
+TEST(Model, NamesDifferingInOneByteStayApartAtEveryLength) {
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  TQuorelSection& S = Store.Section("S");
+  std::vector<std::string> Names;
+  for (std::size_t Length = 1; Length <= 40; ++Length)
+    for (std::size_t At : {std::size_t{0}, Length / 2, Length - 1}) {
+      std::string Name(Length, 'a');
+      Name[At] = 'b';
+      if (std::find(Names.begin(), Names.end(), Name) == Names.end()) Names.push_back(Name);
+    }
+  Names.push_back("");
+  for (const std::string& Name : Names) S.WriteString(Name, "=" + Name);
+  ASSERT_EQ(S.KeyCount(), static_cast<int>(Names.size()));
+  for (const std::string& Name : Names) {
+    std::string Upper = Name;
+    for (char& C : Upper) C = static_cast<char>(C - 32);
+    EXPECT_EQ(S.ReadString(Name), "=" + Name);
+    EXPECT_EQ(S.ReadString(Upper), "=" + Name);
+    Store.SetIgnoreCase(false);
+    if (!Name.empty()) EXPECT_EQ(S.FindKey(Upper), nullptr) << Upper;
+    Store.SetIgnoreCase(true);
+  }
+  EXPECT_EQ(S.KeyCount(), static_cast<int>(Names.size()));
 }
 
 // Short values are kept inside the key and longer ones beside it; a value that changes length
