@@ -162,7 +162,9 @@ TEST(Model, NamesDifferingInOneByteStayApartAtEveryLength) {
     EXPECT_EQ(S.ReadString(Name), "=" + Name);
     EXPECT_EQ(S.ReadString(Upper), "=" + Name);
     Store.SetIgnoreCase(false);
-    if (!Name.empty()) EXPECT_EQ(S.FindKey(Upper), nullptr) << Upper;
+    if (!Name.empty()) {
+      EXPECT_EQ(S.FindKey(Upper), nullptr) << Upper;
+    }
     Store.SetIgnoreCase(true);
   }
   EXPECT_EQ(S.KeyCount(), static_cast<int>(Names.size()));
