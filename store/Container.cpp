@@ -159,58 +159,77 @@ void CompressStream(TMemoryStream& Source, TStream& Dest) {
 
 namespace detail {
 
-TInflateResult InflateContainer(TStream& Source, TMemoryStream& Dest) {
-  Source.SetPosition(0);
+TContainerInflater::TContainerInflater(TSource Source) : FSource(std::move(Source)) {
   std::uint8_t Header[HeaderSize];
-  if (Source.Read(Header, HeaderSize) < HeaderSize) return TInflateResult::NoContainer;
-  if (std::memcmp(Header, ContainerMagic.data(), 2) != 0) return TInflateResult::NoContainer;
+  std::size_t Have = 0;
+  while (Have < HeaderSize)
+    if (const std::size_t N = FSource(Header + Have, HeaderSize - Have); N > 0)
+      Have += N;
+    else
+      return;
+  if (std::memcmp(Header, ContainerMagic.data(), 2) != 0) return;
   std::uint32_t Raw = 0;
   for (int I = 0; I < 4; ++I) Raw |= static_cast<std::uint32_t>(Header[2 + I]) << (8 * I);
   const auto Declared = static_cast<std::int32_t>(Raw);
-  if (Declared <= 0) return TInflateResult::NoContainer;
+  if (Declared <= 0) return;
+  FZ = std::make_unique<z_stream>();
+  if (inflateInit2(FZ.get(), 15) != Z_OK) {
+    FZ.reset();
+    throw std::runtime_error("cannot start the decompressor");
+  }
+  FIn.resize(ChunkSize);
+  FDeclared = FRemaining = static_cast<std::size_t>(Declared);
+}
+
+TContainerInflater::~TContainerInflater() {
+  if (FZ) inflateEnd(FZ.get());
+}
+
+std::size_t TContainerInflater::Read(std::uint8_t* Buffer, std::size_t Count) {
+  if (!FZ || FEnded || FTruncated || FRemaining == 0) return 0;
+  z_stream& Z = *FZ;
+  const std::size_t Wanted = std::min({Count, FRemaining, std::size_t{UINT_MAX}});
+  Z.next_out = Buffer;
+  Z.avail_out = static_cast<uInt>(Wanted);
+  // inflate may produce nothing for a while (a stored block header, say): keep feeding it.
+  while (Z.avail_out == Wanted) {
+    if (Z.avail_in == 0) {
+      const std::size_t N = FSource(FIn.data(), FIn.size());
+      if (N == 0) {
+        FTruncated = true; // the input ended before the zlib stream did
+        return 0;
+      }
+      Z.next_in = FIn.data();
+      Z.avail_in = static_cast<uInt>(N);
+    }
+    const int Result = inflate(&Z, Z_NO_FLUSH);
+    if (Result == Z_STREAM_END) {
+      FEnded = true;
+      break;
+    }
+    if (Result == Z_NEED_DICT || Result == Z_DATA_ERROR || Result == Z_MEM_ERROR ||
+        Result == Z_STREAM_ERROR)
+      throw std::runtime_error("the compressed data is corrupt: " + ZlibMessage(Z, Result));
+  }
+  const std::size_t Produced = Wanted - Z.avail_out;
+  FRemaining -= Produced;
+  return Produced;
+}
+
+TInflateResult InflateContainer(TStream& Source, TMemoryStream& Dest) {
+  Source.SetPosition(0);
+  TContainerInflater Inflater(
+      [&Source](std::uint8_t* Buffer, std::size_t Count) { return Source.Read(Buffer, Count); });
+  if (!Inflater.HasContent()) return TInflateResult::NoContainer;
 
   Dest.SetSize(0);
   Dest.SetPosition(0);
   // A hint only: the declared length is never trusted for allocation.
   const std::size_t Compressed = Source.Size() > HeaderSize ? Source.Size() - HeaderSize : 0;
-  Dest.Reserve(
-      std::min<std::size_t>(static_cast<std::size_t>(Declared), Compressed * 4 + ChunkSize));
-
-  z_stream Z{};
-  if (inflateInit2(&Z, 15) != Z_OK) throw std::runtime_error("cannot start the decompressor");
-  std::uint8_t In[ChunkSize];
+  Dest.Reserve(std::min(Inflater.Declared(), Compressed * 4 + ChunkSize));
   std::uint8_t Out[ChunkSize];
-  std::size_t Remaining = static_cast<std::size_t>(Declared);
-  bool Ended = false;
-  try {
-    while (Remaining > 0) {
-      if (Z.avail_in == 0) {
-        const std::size_t N = Source.Read(In, sizeof In);
-        if (N == 0) break; // the input ended before the zlib stream did
-        Z.next_in = In;
-        Z.avail_in = static_cast<uInt>(N);
-      }
-      const std::size_t Wanted = std::min(sizeof Out, Remaining);
-      Z.next_out = Out;
-      Z.avail_out = static_cast<uInt>(Wanted);
-      const int Result = inflate(&Z, Z_NO_FLUSH);
-      const std::size_t Produced = Wanted - Z.avail_out;
-      Dest.Write(Out, Produced);
-      Remaining -= Produced;
-      if (Result == Z_STREAM_END) {
-        Ended = true;
-        break;
-      }
-      if (Result == Z_NEED_DICT || Result == Z_DATA_ERROR || Result == Z_MEM_ERROR ||
-          Result == Z_STREAM_ERROR)
-        throw std::runtime_error("the compressed data is corrupt: " + ZlibMessage(Z, Result));
-    }
-  } catch (...) {
-    inflateEnd(&Z);
-    throw;
-  }
-  inflateEnd(&Z);
-  return Ended || Remaining == 0 ? TInflateResult::Complete : TInflateResult::Truncated;
+  while (const std::size_t N = Inflater.Read(Out, sizeof Out)) Dest.Write(Out, N);
+  return Inflater.Truncated() ? TInflateResult::Truncated : TInflateResult::Complete;
 }
 
 } // namespace detail

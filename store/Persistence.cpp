@@ -35,23 +35,30 @@ private:
   std::span<const std::uint8_t> FView;
 };
 
-// Bytes someone else owns, read through the stream interface without a copy.
-class TViewStream : public TStream {
-public:
-  explicit TViewStream(std::span<const std::uint8_t> View) : FView(View) {}
-  std::size_t Read(void* Buffer, std::size_t Count) override {
-    const std::size_t N = FPosition >= FView.size() ? 0 : std::min(Count, FView.size() - FPosition);
-    if (N) std::memcpy(Buffer, FView.data() + FPosition, N);
-    FPosition += N;
+// Reads the document inside a container whose compressed bytes come from Source, converting it as
+// it is inflated: neither the compressed nor the inflated document is held whole.
+void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& Store) {
+  detail::TContainerInflater Inflater(Source);
+  if (!Inflater.HasContent())
+    throw std::runtime_error("the compressed container is damaged: its header declares no content");
+  const auto Inflate = [&Inflater](std::uint8_t* Buffer, std::size_t Count) {
+    const std::size_t N = Inflater.Read(Buffer, Count);
+    if (N == 0 && Inflater.Truncated())
+      throw std::runtime_error("the compressed container is truncated: its data ends early");
     return N;
-  }
-  void Write(const void*, std::size_t) override { throw std::logic_error("read-only stream"); }
-  std::size_t Size() const override { return FView.size(); }
-  void SetSize(std::size_t) override { throw std::logic_error("read-only stream"); }
-
-private:
-  std::span<const std::uint8_t> FView;
-};
+  };
+  std::vector<std::uint8_t> First(std::min<std::size_t>(Inflater.Declared(), 1 << 20));
+  std::size_t Have = 0;
+  while (Have < First.size())
+    if (const std::size_t N = Inflate(First.data() + Have, First.size() - Have); N > 0)
+      Have += N;
+    else
+      break;
+  First.resize(Have);
+  if (First.empty()) throw std::runtime_error("not a store document: it is empty");
+  detail::TDocumentText Text(std::move(First), Inflate);
+  detail::ReadDocument(Text, Store);
+}
 
 } // namespace
 
@@ -64,17 +71,15 @@ void TQuorel::ReadBytes(std::span<const std::uint8_t> Bytes) {
   // The flag follows what was found even when the content then turns out to be damaged, so that
   // a store saves in the form it was loaded in.
   FCompress = true;
-  TMemoryStream Plain;
-  TViewStream View(Bytes);
-  switch (detail::InflateContainer(View, Plain)) {
-  case detail::TInflateResult::NoContainer:
-    throw std::runtime_error("the compressed container is damaged: its header declares no content");
-  case detail::TInflateResult::Truncated:
-    throw std::runtime_error("the compressed container is truncated: its data ends early");
-  case detail::TInflateResult::Complete:
-    break;
-  }
-  detail::ReadDocument(Plain.Bytes(), *this);
+  std::size_t At = 0;
+  ReadContainer(
+      [&](std::uint8_t* Buffer, std::size_t Count) {
+        const std::size_t N = std::min(Count, Bytes.size() - At);
+        if (N) std::memcpy(Buffer, Bytes.data() + At, N);
+        At += N;
+        return N;
+      },
+      *this);
 }
 
 bool TQuorel::FinishLoad(bool Complete, std::string Reason) {
@@ -120,11 +125,17 @@ void TQuorel::ReadFile() {
       break;
   Head.resize(Have);
   if (Have >= 2 && std::memcmp(Head.data(), ContainerMagic.data(), 2) == 0) {
-    Head.reserve(File.Size());
-    std::uint8_t Buffer[65536];
-    while (const std::size_t N = ReadMore(Buffer, sizeof Buffer))
-      Head.insert(Head.end(), Buffer, Buffer + N);
-    ReadBytes(Head);
+    FCompress = true;
+    std::size_t At = 0;
+    ReadContainer(
+        [&](std::uint8_t* Buffer, std::size_t Count) {
+          if (At == Head.size()) return ReadMore(Buffer, Count);
+          const std::size_t N = std::min(Count, Head.size() - At);
+          std::memcpy(Buffer, Head.data() + At, N);
+          At += N;
+          return N;
+        },
+        *this);
     return;
   }
   FCompress = false;

@@ -40,6 +40,16 @@ std::string Utf16With(std::string_view Middle, std::size_t At, std::string_view 
                    std::string(After) + "</section></quorel>");
 }
 
+// The same document in the compressed container, which a load inflates piece by piece.
+std::string Packed(std::string_view Document) {
+  TMemoryStream Plain;
+  Plain.Write(Document.data(), Document.size());
+  Plain.SetPosition(0);
+  TMemoryStream Container;
+  CompressStream(Plain, Container);
+  return std::string(Container.View());
+}
+
 TEST(LargeFile, CharactersAcrossTheSeamsLoad) {
   TTempDir Dir;
   const std::string Emoji = "\xF0\x9F\x98\x80"; // a surrogate pair in UTF-16
@@ -56,15 +66,17 @@ TEST(LargeFile, CharactersAcrossTheSeamsLoad) {
       {"two seams", Utf16With(Han + Emoji, 2 * Piece - 4),
        std::string((2 * Piece - 6) / 2 - Before.size(), 'a') + Han + Emoji + "b"},
   };
-  for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string File = Dir.File("big.quorel");
-    WriteBytes(File, Case.Bytes);
-    TQuorel Store(File);
-    Store.SetAutoSave(false);
-    ASSERT_EQ(Store.LastError(), "");
-    EXPECT_TRUE(Store.Section("S").ReadString("K") == Case.Value);
-  }
+  for (const TCase& Case : Cases)
+    for (const bool Compressed : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Compressed ? ", compressed" : ""));
+      const std::string File = Dir.File("big.quorel");
+      WriteBytes(File, Compressed ? Packed(Case.Bytes) : Case.Bytes);
+      TQuorel Store(File);
+      Store.SetAutoSave(false);
+      ASSERT_EQ(Store.LastError(), "");
+      EXPECT_EQ(Store.Compress(), Compressed);
+      EXPECT_TRUE(Store.Section("S").ReadString("K") == Case.Value);
+    }
 
   // UTF-8 across the seam, and the same store saved and loaded back.
   const std::string Value = std::string(Piece - 100, 'x') + Han + Emoji + std::string(300, 'y');
@@ -96,14 +108,24 @@ TEST(LargeFile, ErrorsPastTheFirstPieceSayWhere) {
       {"lone surrogate", Lone, "at byte " + std::to_string(At)},
       {"key without a name", Unnamed, "at byte " + std::to_string(UnnamedAt)},
   };
-  for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string File = Dir.File("bad.quorel");
-    WriteBytes(File, Case.Bytes);
-    TQuorel Store(File);
-    Store.SetAutoSave(false);
-    EXPECT_NE(Store.LastError().find(Case.Message), std::string::npos) << Store.LastError();
-  }
+  for (const TCase& Case : Cases)
+    for (const bool Compressed : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Compressed ? ", compressed" : ""));
+      const std::string File = Dir.File("bad.quorel");
+      WriteBytes(File, Compressed ? Packed(Case.Bytes) : Case.Bytes);
+      TQuorel Store(File);
+      Store.SetAutoSave(false);
+      EXPECT_NE(Store.LastError().find(Case.Message), std::string::npos) << Store.LastError();
+    }
+
+  // A container cut short several pieces into its content says so, not that the text is bad.
+  const std::string Whole = Packed(Utf16With("", At));
+  const std::string File = Dir.File("cut.quorel");
+  WriteBytes(File, Whole.substr(0, Whole.size() * 3 / 4));
+  TQuorel Store(File);
+  Store.SetAutoSave(false);
+  EXPECT_NE(Store.LastError().find("the compressed container is truncated"), std::string::npos)
+      << Store.LastError();
 }
 
 } // namespace
