@@ -65,11 +65,17 @@ private:
 // value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
 // turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
 // UTF-8 and that no save could write.
+// strcmp(Name, Expected) == 0 for the element and attribute names of every key, without a call.
+bool IsNamed(const char* Name, std::string_view Expected) {
+  for (const char C : Expected)
+    if (*Name++ != C) return false;
+  return *Name == '\0';
+}
+
 // The attribute "name": nearly always the first, which spares the search by name.
 pugi::xml_attribute NameAttribute(const pugi::xml_node& Node) {
   const pugi::xml_attribute First = Node.first_attribute();
-  const char* Name = First.name();
-  if (Name[0] == 'n' && std::strcmp(Name, "name") == 0) return First;
+  if (IsNamed(First.name(), "name")) return First;
   return Node.attribute("name");
 }
 
@@ -253,7 +259,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
 
   for (pugi::xml_node SectionNode = Root.first_child(); SectionNode;
        SectionNode = SectionNode.next_sibling()) {
-    if (SectionNode.type() != pugi::node_element || std::strcmp(SectionNode.name(), "section"))
+    if (SectionNode.type() != pugi::node_element || !IsNamed(SectionNode.name(), "section"))
       continue;
     const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
     if (!SectionName)
@@ -265,7 +271,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
     TQuorelSection& Section = *Found;
     for (pugi::xml_node KeyNode = SectionNode.first_child(); KeyNode;
          KeyNode = KeyNode.next_sibling()) {
-      if (KeyNode.type() != pugi::node_element || std::strcmp(KeyNode.name(), "key")) continue;
+      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
       const pugi::xml_node Content = KeyNode.first_child();
       const char* Value = "";
       if (Content) {
