@@ -60,11 +60,6 @@ private:
   TStream& FStream;
 };
 
-// The offset of the first character reference to a character XML does not allow (NUL, a
-// surrogate, past U+10FFFF), read as the parser reads it: lower-case "x" for hexadecimal, the
-// value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
-// turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
-// UTF-8 and that no save could write.
 // strcmp(Name, Expected) == 0 for the element and attribute names of every key, without a call.
 bool IsNamed(const char* Name, std::string_view Expected) {
   for (const char C : Expected)
@@ -79,6 +74,11 @@ pugi::xml_attribute NameAttribute(const pugi::xml_node& Node) {
   return Node.attribute("name");
 }
 
+// The offset of the first character reference to a character XML does not allow (NUL, a
+// surrogate, past U+10FFFF), read as the parser reads it: lower-case "x" for hexadecimal, the
+// value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
+// turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
+// UTF-8 and that no save could write.
 std::size_t FindForbiddenReference(std::string_view Text) {
   for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
     std::size_t I = At + 2;
