@@ -197,6 +197,41 @@ TEST(Base64Decode, NoiseBetweenEveryCharacterIsIgnored) {
   EXPECT_EQ(DecodeText(Noisy), Data);
 }
 
+// Runs of alphabet characters are decoded many at a time; one byte of any value at any place of
+// such a run must be skipped, or taken as its value, exactly as when decoded one by one.
+TEST(Base64Decode, AnyByteAnywhereInARun) {
+  const std::string Clean = EncodeBytes(RandomBytes(36, 11)); // 48 characters, no padding
+  ASSERT_EQ(Clean.size(), 48u);
+  for (int B = 0; B < 256; ++B)
+    for (std::size_t At = 0; At <= 32; ++At) {
+      std::string Text = Clean;
+      Text.insert(At, 1, static_cast<char>(B));
+      // What one-by-one decoding makes of it: the alphabet characters alone, four to a group.
+      std::string Kept;
+      for (char C : Text)
+        if (Base64DecodeTable[static_cast<unsigned char>(C)] != 255) Kept += C;
+      std::vector<std::uint8_t> Expected;
+      for (std::size_t G = 0; G + 4 <= Kept.size(); G += 4) {
+        std::uint32_t Bits = 0;
+        for (std::size_t K = 0; K < 4; ++K)
+          Bits = Bits << 6 | Base64DecodeTable[static_cast<unsigned char>(Kept[G + K])];
+        Expected.push_back(static_cast<std::uint8_t>(Bits >> 16));
+        Expected.push_back(static_cast<std::uint8_t>(Bits >> 8));
+        Expected.push_back(static_cast<std::uint8_t>(Bits));
+      }
+      if (Kept.size() % 4 >= 2) {
+        std::uint32_t Bits = 0;
+        for (std::size_t K = Kept.size() / 4 * 4; K < Kept.size(); ++K)
+          Bits = Bits << 6 | Base64DecodeTable[static_cast<unsigned char>(Kept[K])];
+        const std::size_t Rest = Kept.size() % 4;
+        Bits <<= 6 * (4 - Rest);
+        Expected.push_back(static_cast<std::uint8_t>(Bits >> 16));
+        if (Rest == 3) Expected.push_back(static_cast<std::uint8_t>(Bits >> 8));
+      }
+      ASSERT_EQ(DecodeText(Text), Expected) << "byte " << B << " at " << At;
+    }
+}
+
 TEST(Base64Decode, GroupsSplitAcrossBlocks) {
   const auto Data = RandomBytes(31, 3);
   const std::string Text = EncodeBytes(Data) + "\r\n";
