@@ -6,10 +6,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quorel {
 
 namespace {
@@ -99,49 +95,6 @@ std::uint32_t GroupOf(const char* Chars) {
          GroupTables.Shifted[2][C[2]] | GroupTables.Shifted[3][C[3]];
 }
 
-#if defined(__SSE2__)
-// Sixteen characters to twelve bytes when all of them are in the alphabet; otherwise writes
-// nothing and returns false. Characters map to values by ranges, so nothing is looked up.
-bool DecodeSixteen(const char* Chars, std::uint8_t* Out) {
-  const __m128i C = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Chars));
-  // Signed compares: bytes of 0x80 and above are negative and fall in no range.
-  const auto In = [&C](char Low, char High) {
-    return _mm_and_si128(_mm_cmpgt_epi8(C, _mm_set1_epi8(static_cast<char>(Low - 1))),
-                         _mm_cmplt_epi8(C, _mm_set1_epi8(static_cast<char>(High + 1))));
-  };
-  const __m128i Upper = In('A', 'Z');
-  const __m128i Lower = In('a', 'z');
-  const __m128i Digit = In('0', '9');
-  const __m128i Plus = _mm_cmpeq_epi8(C, _mm_set1_epi8('+'));
-  const __m128i Slash = _mm_cmpeq_epi8(C, _mm_set1_epi8('/'));
-  const __m128i Valid =
-      _mm_or_si128(_mm_or_si128(Upper, Lower), _mm_or_si128(Digit, _mm_or_si128(Plus, Slash)));
-  if (_mm_movemask_epi8(Valid) != 0xFFFF) return false;
-  // What each range adds to a character to make its value: "A" 0, "a" 26, "0" 52, "+" 62, "/" 63.
-  const auto Add = [](const __m128i& Mask, int Delta) {
-    return _mm_and_si128(Mask, _mm_set1_epi8(static_cast<char>(Delta)));
-  };
-  const __m128i Values = _mm_add_epi8(
-      C, _mm_or_si128(_mm_or_si128(Add(Upper, -'A'), Add(Lower, 26 - 'a')),
-                      _mm_or_si128(Add(Digit, 52 - '0'),
-                                   _mm_or_si128(Add(Plus, 62 - '+'), Add(Slash, 63 - '/')))));
-  // Two values a, b of a 16-bit lane to a << 6 | b, then two such halves of a 32-bit lane to one
-  // 24-bit group.
-  const __m128i Pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(Values, _mm_set1_epi16(0x3F)), 6),
-                                     _mm_srli_epi16(Values, 8));
-  const __m128i Groups = _mm_or_si128(
-      _mm_slli_epi32(_mm_and_si128(Pairs, _mm_set1_epi32(0xFFFF)), 12), _mm_srli_epi32(Pairs, 16));
-  alignas(16) std::uint32_t Group[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(Group), Groups);
-  for (int G = 0; G < 4; ++G) {
-    Out[3 * G] = static_cast<std::uint8_t>(Group[G] >> 16);
-    Out[3 * G + 1] = static_cast<std::uint8_t>(Group[G] >> 8);
-    Out[3 * G + 2] = static_cast<std::uint8_t>(Group[G]);
-  }
-  return true;
-}
-#endif
-
 } // namespace
 
 constinit const std::array<std::uint8_t, 256> Base64DecodeTable = MakeDecodeTable();
@@ -229,12 +182,6 @@ std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* 
     // groups make six bytes, written with one 8-byte store; while 16 characters remain, the two
     // bytes beyond them still lie within the room the caller gives, and are overwritten next.
     if (Needed == 4) {
-#if defined(__SSE2__)
-      while (I + 16 <= Len && DecodeSixteen(Chars + I, Out)) {
-        Out += 12;
-        I += 16;
-      }
-#endif
       while (I + 16 <= Len) {
         const std::uint32_t A = GroupOf(Chars + I);
         const std::uint32_t B = GroupOf(Chars + I + 4);
