@@ -101,13 +101,24 @@ std::size_t FindForbiddenReference(std::string_view Text) {
   return std::string_view::npos;
 }
 
-// Hands Use the text with its line-break escapes decoded; a copy only when it has an escape.
-template <class TUse> void WithLineBreaks(const char* Text, TUse Use) {
-  const std::string_view Raw(Text);
-  if (Raw.find('&') == std::string_view::npos)
-    Use(Raw);
+// Text as the parser left it, measured in the same pass that looks for an escape.
+struct TRawText {
+  std::string_view Text;
+  bool MayHaveEscape;
+};
+
+TRawText Measure(const char* Text) {
+  const std::size_t Plain = std::strcspn(Text, "&");
+  if (Text[Plain] == '\0') return {{Text, Plain}, false};
+  return {Text, true};
+}
+
+// Hands Use the text with its line-break escapes decoded; a copy only when it may have one.
+template <class TUse> void WithLineBreaks(const TRawText& Raw, TUse Use) {
+  if (!Raw.MayHaveEscape)
+    Use(Raw.Text);
   else
-    Use(std::string_view(DecodeLineBreaks(Raw)));
+    Use(std::string_view(DecodeLineBreaks(Raw.Text)));
 }
 
 } // namespace
@@ -266,7 +277,7 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(SectionName.value(),
+    WithLineBreaks(Measure(SectionName.value()),
                    [&](std::string_view Name) { Found = &Store.Section(Name); });
     TQuorelSection& Section = *Found;
     for (pugi::xml_node KeyNode = SectionNode.first_child(); KeyNode;
@@ -285,16 +296,16 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
       const pugi::xml_attribute KeyName = NameAttribute(KeyNode);
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
-      WithLineBreaks(KeyName.value(), [&](std::string_view Name) {
+      WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
         TQuorelKey& Key = Section.Key(Name);
-        const std::string_view Raw(Value);
-        if (Raw.empty()) LeftEmpty = true;
-        if (Raw.size() >= ShareFrom && Raw.find('&') == std::string_view::npos) {
-          TKeyAccess::ShareValue(Key, Buffer, Raw);
+        const TRawText Raw = Measure(Value);
+        if (Raw.Text.empty()) LeftEmpty = true;
+        if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
+          TKeyAccess::ShareValue(Key, Buffer, Raw.Text);
           Shared.push_back(&Key);
-          SharedSize += Raw.size();
+          SharedSize += Raw.Text.size();
         } else {
-          WithLineBreaks(Value, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
+          WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
         }
       });
     }
