@@ -96,7 +96,7 @@ public:
   }
   std::uint64_t ChangeCount() const { return FChangeCount; }
   // Makes room for Capacity bytes without changing the content.
-  void Reserve(std::size_t Capacity) { FData.reserve(Capacity); }
+  void Reserve(std::size_t Capacity);
 
 private:
   std::vector<std::uint8_t> FData;
@@ -116,7 +116,7 @@ public:
 
   const std::string& DataString() const { return FText; }
   // Makes room for Capacity characters without changing the text.
-  void Reserve(std::size_t Capacity) { FText.reserve(Capacity); }
+  void Reserve(std::size_t Capacity);
   // Moves the text out, leaving the stream empty at position 0.
   std::string TakeDataString();
 

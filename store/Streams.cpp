@@ -1,5 +1,6 @@
 // The in-memory streams.
 #include "Files.h"
+#include "HugePages.h"
 #include "Quorel.h"
 
 #include <algorithm>
@@ -36,6 +37,12 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
   ++FChangeCount;
 }
 
+void TMemoryStream::Reserve(std::size_t Capacity) {
+  const bool Grows = Capacity > FData.capacity();
+  FData.reserve(Capacity);
+  if (Grows) detail::AdviseHugePages(FData.data() + FData.size(), FData.capacity() - FData.size());
+}
+
 void TMemoryStream::SetSize(std::size_t NewSize) {
   FData.resize(NewSize);
   if (NewSize == 0) FData.shrink_to_fit();
@@ -68,6 +75,12 @@ void TStringStream::Write(const void* Buffer, std::size_t Count) {
   FText.resize(FPosition);
   FText.append(static_cast<const char*>(Buffer), Count);
   FPosition += Count;
+}
+
+void TStringStream::Reserve(std::size_t Capacity) {
+  const bool Grows = Capacity > FText.capacity();
+  FText.reserve(Capacity);
+  if (Grows) detail::AdviseHugePages(FText.data() + FText.size(), FText.capacity() - FText.size());
 }
 
 void TStringStream::SetSize(std::size_t NewSize) {

@@ -1,0 +1,32 @@
+// A hint for large buffers: back them with huge pages where the system offers them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quorel::detail {
+
+// Below this a buffer gains too little to be worth a system call.
+inline constexpr std::size_t HugePageWorthy = 8u << 20;
+
+// Asks that the untouched pages of a large buffer come as huge pages when first written: a
+// buffer of many megabytes otherwise takes a page fault every 4 KiB. Only whole 2 MiB pages
+// inside the buffer are named; nothing changes where the system does not support it.
+inline void AdviseHugePages(const void* Data, std::size_t Size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (Size < HugePageWorthy) return;
+  constexpr std::uintptr_t Huge = 2u << 20;
+  const auto Begin = (reinterpret_cast<std::uintptr_t>(Data) + Huge - 1) & ~(Huge - 1);
+  const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Size) & ~(Huge - 1);
+  if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_HUGEPAGE);
+#else
+  (void)Data;
+  (void)Size;
+#endif
+}
+
+} // namespace quorel::detail
