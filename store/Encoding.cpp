@@ -245,7 +245,27 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
   std::size_t I = 0;
   while (I < Units) {
 #if defined(__SSE2__)
-    // Markup and most text is ASCII: eight units at a time while they are all in 1..0x7F.
+    // Markup and most text is ASCII: sixteen units at a time while they are all in 1..0x7F.
+    const __m128i Zero = _mm_setzero_si128();
+    const __m128i Above = _mm_set1_epi16(0x80);
+    while (I + 16 <= Units) {
+      __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I));
+      __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I + 16));
+      if (!Little) {
+        A = _mm_or_si128(_mm_slli_epi16(A, 8), _mm_srli_epi16(A, 8));
+        B = _mm_or_si128(_mm_slli_epi16(B, 8), _mm_srli_epi16(B, 8));
+      }
+      // Signed compares: units of 0x8000 and above are negative.
+      const __m128i InRange =
+          _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(A, Zero), _mm_cmplt_epi16(A, Above)),
+                        _mm_and_si128(_mm_cmpgt_epi16(B, Zero), _mm_cmplt_epi16(B, Above)));
+      if (_mm_movemask_epi8(InRange) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_packus_epi16(A, B));
+      Out += 16;
+      I += 16;
+    }
+    if (I == Units) break;
+    // Eight units at a time.
     if (I + 8 <= Units) {
       __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I));
       if (!Little) V = _mm_or_si128(_mm_slli_epi16(V, 8), _mm_srli_epi16(V, 8));
