@@ -35,6 +35,20 @@ private:
   std::span<const std::uint8_t> FView;
 };
 
+// The first piece of what Read delivers, up to the size a load converts at a time (Size, when it
+// is less and known, being all there is).
+template <class TRead> std::vector<std::uint8_t> ReadHead(const TRead& Read, std::size_t Size) {
+  std::vector<std::uint8_t> Head(std::clamp<std::size_t>(Size, 1, 1 << 20));
+  std::size_t Have = 0;
+  while (Have < Head.size())
+    if (const std::size_t N = Read(Head.data() + Have, Head.size() - Have); N > 0)
+      Have += N;
+    else
+      break;
+  Head.resize(Have);
+  return Head;
+}
+
 // Reads the document inside a container whose compressed bytes come from Source, converting it as
 // it is inflated: neither the compressed nor the inflated document is held whole.
 void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& Store) {
@@ -47,14 +61,7 @@ void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& S
       throw std::runtime_error("the compressed container is truncated: its data ends early");
     return N;
   };
-  std::vector<std::uint8_t> First(std::min<std::size_t>(Inflater.Declared(), 1 << 20));
-  std::size_t Have = 0;
-  while (Have < First.size())
-    if (const std::size_t N = Inflate(First.data() + Have, First.size() - Have); N > 0)
-      Have += N;
-    else
-      break;
-  First.resize(Have);
+  std::vector<std::uint8_t> First = ReadHead(Inflate, Inflater.Declared());
   if (First.empty()) throw std::runtime_error("not a store document: it is empty");
   detail::TDocumentText Text(std::move(First), Inflate);
   detail::ReadDocument(Text, Store);
@@ -116,15 +123,8 @@ void TQuorel::ReadFile() {
   auto ReadMore = [&File](std::uint8_t* Buffer, std::size_t Count) {
     return File.Read(Buffer, Count);
   };
-  std::vector<std::uint8_t> Head(std::clamp<std::size_t>(File.Size(), 1, 1 << 20));
-  std::size_t Have = 0;
-  while (Have < Head.size())
-    if (const std::size_t N = ReadMore(Head.data() + Have, Head.size() - Have); N > 0)
-      Have += N;
-    else
-      break;
-  Head.resize(Have);
-  if (Have >= 2 && std::memcmp(Head.data(), ContainerMagic.data(), 2) == 0) {
+  std::vector<std::uint8_t> Head = ReadHead(ReadMore, File.Size());
+  if (Head.size() >= 2 && std::memcmp(Head.data(), ContainerMagic.data(), 2) == 0) {
     FCompress = true;
     std::size_t At = 0;
     ReadContainer(
