@@ -9,11 +9,16 @@ from html import escape
 PEERS = ["GKeyFile", "QSettings", "SimpleIni", "pugixml"]
 
 
-def load_timings(path):
-    with open(path) as f:
-        data = json.load(f)
+def load_timings(paths):
+    """Paths: one or more of quorel-bench's JSON outputs, separated by commas."""
+    context, benchmarks = {}, []
+    for path in paths.split(","):
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data.get("context", {})
+        benchmarks += data["benchmarks"]
     runs = {}
-    for b in data["benchmarks"]:
+    for b in benchmarks:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = re.sub(r"/(iterations:\d+|real_time)", "", b.get("run_name", b["name"]))
@@ -24,7 +29,7 @@ def load_timings(path):
             if k in b:
                 entry[k] = b[k]
         runs[name] = entry
-    return data.get("context", {}), runs
+    return context, runs
 
 
 def load_memory(path):
