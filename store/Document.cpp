@@ -1,4 +1,4 @@
-// The store as an XML document through pugixml, and the line-break escapes of its text.
+// The store read from an XML document through pugixml, and the line-break escapes of its text.
 #include "Document.h"
 
 #include "Encoding.h"
@@ -13,52 +13,6 @@
 namespace quorel {
 
 namespace {
-
-// Indentation of the written document: CR LF and two spaces a level.
-constexpr const char* SectionIndent = "\r\n  ";
-constexpr const char* KeyIndent = "\r\n    ";
-constexpr const char* LineEnd = "\r\n";
-
-// Two scans of the whole text: find_first_of would call memchr once for every character.
-bool HasLineBreak(std::string_view S) {
-  return !S.empty() &&
-         (std::memchr(S.data(), '\r', S.size()) || std::memchr(S.data(), '\n', S.size()));
-}
-
-// A name or value written into the document must come back the same from the reader.
-void CheckWritable(std::string_view Text, std::string_view What, const TQuorelSection& Section,
-                   const TQuorelKey* Key) {
-  const auto Bad = detail::FindInvalidUtf8(Text);
-  if (Bad == std::string_view::npos) return;
-  std::string Where = "section \"" + Section.Name() + "\"";
-  if (Key) Where += ", key \"" + Key->Name() + "\"";
-  const auto Byte = static_cast<unsigned char>(Text[Bad]);
-  char Hex[8];
-  std::snprintf(Hex, sizeof Hex, "0x%02X", Byte);
-  throw std::runtime_error(Where + ": the " + std::string(What) +
-                           (Byte == 0 ? " holds a NUL character, which XML cannot carry"
-                                      : " is not valid UTF-8 (byte " + std::string(Hex) +
-                                            " at offset " + std::to_string(Bad) + ")"));
-}
-
-// Sets text that may need its line breaks escaped, without a copy when it has none.
-template <class TSetter> void SetEscaped(std::string_view Text, TSetter Set) {
-  if (!HasLineBreak(Text)) {
-    Set(Text.data(), Text.size());
-  } else {
-    const std::string Escaped = EncodeLineBreaks(Text);
-    Set(Escaped.data(), Escaped.size());
-  }
-}
-
-class TStreamWriter : public pugi::xml_writer {
-public:
-  explicit TStreamWriter(TStream& Stream) : FStream(Stream) {}
-  void write(const void* Data, std::size_t Size) override { FStream.Write(Data, Size); }
-
-private:
-  TStream& FStream;
-};
 
 // strcmp(Name, Expected) == 0 for the element and attribute names of every key, without a call.
 bool IsNamed(const char* Name, std::string_view Expected) {
@@ -162,50 +116,6 @@ std::string DecodeLineBreaks(std::string_view S) {
 }
 
 namespace detail {
-
-void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
-  pugi::xml_document Document;
-  pugi::xml_node Root = Document.append_child("quorel");
-  for (int S = 0; S < Store.SectionCount(); ++S) {
-    TQuorelSection& Section = Store.Sections(S);
-    CheckWritable(Section.Name(), "section name", Section, nullptr);
-    Root.append_child(pugi::node_pcdata).set_value(SectionIndent);
-    pugi::xml_node SectionNode = Root.append_child("section");
-    pugi::xml_attribute SectionName = SectionNode.append_attribute("name");
-    SetEscaped(Section.Name(), [&](const char* P, std::size_t N) { SectionName.set_value(P, N); });
-    for (int K = 0; K < Section.KeyCount(); ++K) {
-      TQuorelKey& Key = Section.Keys(K);
-      const std::string_view Value = TKeyAccess::Value(Key);
-      CheckWritable(Key.Name(), "key name", Section, &Key);
-      CheckWritable(Value, "value", Section, &Key);
-      SectionNode.append_child(pugi::node_pcdata).set_value(KeyIndent);
-      pugi::xml_node KeyNode = SectionNode.append_child("key");
-      pugi::xml_attribute KeyName = KeyNode.append_attribute("name");
-      SetEscaped(Key.Name(), [&](const char* P, std::size_t N) { KeyName.set_value(P, N); });
-      if (!Value.empty()) {
-        pugi::xml_node Text = KeyNode.append_child(pugi::node_pcdata);
-        SetEscaped(Value, [&](const char* P, std::size_t N) { Text.set_value(P, N); });
-      }
-    }
-    if (Section.KeyCount() > 0)
-      SectionNode.append_child(pugi::node_pcdata).set_value(SectionIndent);
-  }
-  if (Store.SectionCount() > 0) Root.append_child(pugi::node_pcdata).set_value(LineEnd);
-
-  pugi::xml_node Declaration = Document.prepend_child(pugi::node_declaration);
-  Declaration.append_attribute("version").set_value("1.0");
-  Declaration.append_attribute("encoding").set_value(Utf8Text ? "UTF-8" : "UTF-16");
-  Declaration.append_attribute("standalone").set_value("yes");
-  Document.insert_child_after(pugi::node_pcdata, Declaration).set_value(LineEnd);
-  // The text form is read as lines, so it ends with a line end of its own.
-  if (Utf8Text) Document.append_child(pugi::node_pcdata).set_value(LineEnd);
-
-  TStreamWriter Writer(Stream);
-  if (Utf8Text)
-    Document.save(Writer, "", pugi::format_raw, pugi::encoding_utf8);
-  else
-    Document.save(Writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf16_le);
-}
 
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");

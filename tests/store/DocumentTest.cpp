@@ -287,6 +287,14 @@ TEST(Document, UnwritableTextMakesSaveToStreamThrow) {
       EXPECT_THROW(Store.SaveToStream(Stream), std::runtime_error) << "place " << Where;
     }
   }
+  // Nothing is written before the whole store is found writable.
+  TQuorel Store;
+  Store.Section("Good").WriteString("k", std::string(100000, 'v'));
+  Store.Section("Last").WriteString("k", "\xFF");
+  TMemoryStream Stream;
+  Stream.Write("kept", 4);
+  EXPECT_THROW(Store.SaveToStream(Stream), std::runtime_error);
+  EXPECT_EQ(Stream.View(), "kept");
 }
 
 struct TEncodingCase {
