@@ -61,10 +61,15 @@ struct TRawText {
   bool MayHaveEscape;
 };
 
+// Every line-break escape starts with "&#"; a lone '&' (the parser's "&amp;") needs no decoding.
 TRawText Measure(const char* Text) {
-  const std::size_t Plain = std::strcspn(Text, "&");
-  if (Text[Plain] == '\0') return {{Text, Plain}, false};
-  return {Text, true};
+  const char* At = ::strchrnul(Text, '&');
+  if (*At == '\0') return {{Text, static_cast<std::size_t>(At - Text)}, false};
+  const std::string_view Whole(Text, static_cast<std::size_t>(At - Text) + std::strlen(At));
+  for (auto Amp = static_cast<std::size_t>(At - Text); Amp != std::string_view::npos;
+       Amp = Whole.find('&', Amp + 1))
+    if (Amp + 1 < Whole.size() && Whole[Amp + 1] == '#') return {Whole, true};
+  return {Whole, false};
 }
 
 // Hands Use the text with its line-break escapes decoded; a copy only when it may have one.

@@ -113,6 +113,9 @@ TEST(Document, TextSurvivesSaveAndLoad) {
       "  leading and trailing  ",
       "\x01\x02\x08\x0B\x0C\x1B\x1F\x7F",
       "<tag attr=\"v\"> & 'q' ]]> &amp;",
+      "& and &\r\n&", // a lone '&' before and after a line break
+      "&#",
+      "a&&#b",
       "\xC3\xA9\xE2\x82\xAC\xE8\xA8\xAD\xF0\x9D\x84\x9E", // é € 設 𝄞
       "\xEF\xBB\xBF",                                     // a byte-order mark inside text
       std::string(70000, 'x') + "\r\n" + std::string(70000, ' '),
@@ -136,7 +139,8 @@ TEST(Document, EmptyNamesSurviveSaveAndLoad) {
 TEST(Document, LiteralEscapeTextComesBackAsLineBreak) {
   TQuorel Store;
   Store.Section("S").WriteString("k", "x&#xA;y&#xd;z");
-  EXPECT_EQ(RoundTrip(Store), (TEntries{"[S]", "k=x\ny\rz"}));
+  Store.Section("S").WriteString("later", "a & b&#xA;");
+  EXPECT_EQ(RoundTrip(Store), (TEntries{"[S]", "k=x\ny\rz", "later=a & b\n"}));
 }
 
 struct TLoadCase {
