@@ -89,11 +89,14 @@ public:
     if (FPosition != FWritten) throw std::logic_error("the file is written in order only");
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
     if (FBuffer.size() + Count > BufferSize) Flush();
-    if (Count >= BufferSize)
+    if (Count >= BufferSize) {
       WriteAll(FFd, FFileName, {Bytes, Count});
-    else
+      FWritten += Count;
+      StartWriteback();
+    } else {
       FBuffer.insert(FBuffer.end(), Bytes, Bytes + Count);
-    FWritten += Count;
+      FWritten += Count;
+    }
     FPosition = FWritten;
   }
   std::size_t Size() const override { return FWritten; }
@@ -103,14 +106,27 @@ public:
   void Flush() {
     WriteAll(FFd, FFileName, FBuffer);
     FBuffer.clear();
+    StartWriteback();
   }
 
 private:
+  // The disk starts on what is written while the rest is still being made, so that the closing
+  // fsync waits for the last part only. A hint: fsync still decides, and reports any error.
+  void StartWriteback() {
+#if defined(__linux__)
+    if (FWritten - FWrittenBack < BufferSize) return;
+    ::sync_file_range(FFd, static_cast<off_t>(FWrittenBack),
+                      static_cast<off_t>(FWritten - FWrittenBack), SYNC_FILE_RANGE_WRITE);
+    FWrittenBack = FWritten;
+#endif
+  }
+
   static constexpr std::size_t BufferSize = 1 << 20;
   int FFd;
   const std::string& FFileName;
   std::vector<std::uint8_t> FBuffer;
-  std::size_t FWritten = 0;
+  std::size_t FWritten = 0;     // given to Write, buffered or not
+  std::size_t FWrittenBack = 0; // handed to the disk's writeback
 };
 
 } // namespace
