@@ -3,6 +3,7 @@
 and the picture of the ratios against the targets (bench/results.svg). Standard library only."""
 import json
 import re
+import statistics
 import sys
 from html import escape
 
@@ -17,18 +18,25 @@ def load_timings(paths):
             data = json.load(f)
         context = context or data.get("context", {})
         benchmarks += data["benchmarks"]
-    runs = {}
+    runs, samples = {}, {}
     for b in benchmarks:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
         name = re.sub(r"/(iterations:\d+|real_time)", "", b.get("run_name", b["name"]))
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        if b.get("run_type") != "aggregate":
+            samples.setdefault(name, []).append(b["real_time"] * scale)
+            continue
+        if b.get("aggregate_name") != "median":
+            continue
         entry = {"seconds": b["real_time"] * scale}
         for k in ("bytes_per_second", "items_per_second", "compressed_bytes", "document_bytes",
                   "file_bytes", "keys"):
             if k in b:
                 entry[k] = b[k]
         runs[name] = entry
+    # A case run in several processes: the median of every repetition of all of them.
+    for name, times in samples.items():
+        if name in runs:
+            runs[name]["seconds"] = statistics.median(times)
     return context, runs
 
 
