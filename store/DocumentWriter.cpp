@@ -150,25 +150,7 @@ private:
       TUnit* Out = FBuffer.get() + FUsed;
       std::size_t I = 0;
 #if defined(__SSE2__)
-      // Sixteen bytes at a time; a signed compare with 0x20 also catches every byte from 0x80.
-      const __m128i Space = _mm_set1_epi8(0x20);
-      const __m128i Amp = _mm_set1_epi8('&');
-      const __m128i Less = _mm_set1_epi8('<');
-      const __m128i Third = _mm_set1_epi8(Place == TPlace::ElementText ? '>' : '"');
-      for (; I + 16 <= Count; I += 16) {
-        const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I));
-        const __m128i Special =
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(V, Space), _mm_cmpeq_epi8(V, Amp)),
-                         _mm_or_si128(_mm_cmpeq_epi8(V, Less), _mm_cmpeq_epi8(V, Third)));
-        if (_mm_movemask_epi8(Special) != 0) break;
-        if constexpr (sizeof(TUnit) == 1) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I), V);
-        } else {
-          const __m128i Zero = _mm_setzero_si128();
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I), _mm_unpacklo_epi8(V, Zero));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I + 8), _mm_unpackhi_epi8(V, Zero));
-        }
-      }
+      I = PlainPrefix(P, Count, Out, Place);
 #endif
       for (; I < Count && IsPlain(P[I], Place); ++I) Out[I] = static_cast<TUnit>(P[I]);
       FUsed += I;
@@ -177,6 +159,56 @@ private:
     }
     return P;
   }
+
+#if defined(__SSE2__)
+  // Copies whole blocks of plain bytes from the start of P[0, Count) and returns how many; stops
+  // at the block that holds the first byte that is not plain. Names are short, so the tail goes
+  // eight bytes at a time too, the last eight overlapping what was copied before them.
+  static std::size_t PlainPrefix(const unsigned char* P, std::size_t Count, TUnit* Out,
+                                 TPlace Place) {
+    // A signed compare with 0x20 also catches every byte from 0x80.
+    const __m128i Space = _mm_set1_epi8(0x20);
+    const __m128i Amp = _mm_set1_epi8('&');
+    const __m128i Less = _mm_set1_epi8('<');
+    const __m128i Third = _mm_set1_epi8(Place == TPlace::ElementText ? '>' : '"');
+    const __m128i Zero = _mm_setzero_si128();
+    auto Special = [&](__m128i V) {
+      return _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(V, Space), _mm_cmpeq_epi8(V, Amp)),
+                       _mm_or_si128(_mm_cmpeq_epi8(V, Less), _mm_cmpeq_epi8(V, Third))));
+    };
+    auto Store8 = [&](std::size_t At, __m128i V) {
+      if constexpr (sizeof(TUnit) == 1)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + At), V);
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + At), _mm_unpacklo_epi8(V, Zero));
+    };
+    std::size_t I = 0;
+    for (; I + 16 <= Count; I += 16) {
+      const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I));
+      if (Special(V) != 0) return I;
+      if constexpr (sizeof(TUnit) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I), V);
+      } else {
+        Store8(I, V);
+        Store8(I + 8, _mm_unpackhi_epi64(V, V));
+      }
+    }
+    if (I + 8 <= Count) {
+      const __m128i V = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P + I));
+      if ((Special(V) & 0xFF) != 0) return I;
+      Store8(I, V);
+      I += 8;
+    }
+    if (I < Count && Count >= 8) {
+      const __m128i V = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P + Count - 8));
+      if ((Special(V) & 0xFF) != 0) return I;
+      Store8(Count - 8, V);
+      return Count;
+    }
+    return I;
+  }
+#endif
 
   // One character of two to four UTF-8 bytes.
   const unsigned char* Character(const unsigned char* P) {

@@ -89,6 +89,21 @@ TEST(DocumentBytes, EveryCharacterInEveryPlace) {
   }
 }
 
+TEST(DocumentBytes, SpecialCharacterAtEveryOffsetOfShortText) {
+  // Names and values are written in blocks of sixteen and eight bytes, the last block overlapping.
+  for (std::size_t Length = 1; Length <= 40; ++Length)
+    for (std::size_t At = 0; At < Length; ++At)
+      for (const char* Special : {"&", "\"", ">", "\x01", "\xC3\xA9"}) {
+        SCOPED_TRACE(testing::Message() << Length << " " << At << " " << Special);
+        std::string Text(Length, 'q');
+        Text.replace(At, 1, Special);
+        TQuorel Store;
+        Store.Section("S").WriteString(Text, Text);
+        ExpectSerializerBytes(Store);
+        if (testing::Test::HasFailure()) return;
+      }
+}
+
 TEST(DocumentBytes, SpecialCharactersAtEveryOffsetOfLongText) {
   // Runs that cross every alignment and the writer's buffer, with a character to escape or widen
   // at the start, in the middle and at the end.
