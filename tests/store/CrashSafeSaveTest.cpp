@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -111,12 +110,16 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStore) {
     }
 
     // Whatever is left beside the file is this child's temporary file, plainly named so.
-    const std::regex Temporary("\\.big\\.quorel\\.saving-" + std::to_string(Child) +
-                               "-[0-9]+\\.tmp");
+    const std::string Prefix = ".big.quorel.saving-" + std::to_string(Child) + "-";
+    auto IsTemporary = [&](const std::string& Name) {
+      if (!Name.starts_with(Prefix) || !Name.ends_with(".tmp")) return false;
+      const std::string Counter = Name.substr(Prefix.size(), Name.size() - Prefix.size() - 4);
+      return !Counter.empty() && Counter.find_first_not_of("0123456789") == std::string::npos;
+    };
     for (const std::string& Name : Listing(Dir.Path())) {
       if (Name == "big.quorel") continue;
       EXPECT_TRUE(Killed) << "a save that ended by itself left " << Name;
-      EXPECT_TRUE(std::regex_match(Name, Temporary)) << "left beside the file: " << Name;
+      EXPECT_TRUE(IsTemporary(Name)) << "left beside the file: " << Name;
       ++TemporaryLeft;
       fs::remove(Dir.Path() / Name);
     }
