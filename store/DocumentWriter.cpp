@@ -55,7 +55,7 @@ enum class TPlace { ElementText, Attribute };
 template <class TUnit> class TDocumentWriter {
 public:
   explicit TDocumentWriter(TStream& Stream)
-      : FStream(Stream), FBuffer(std::make_unique<TUnit[]>(Capacity)) {}
+      : FStream(Stream), FBuffer(std::make_unique_for_overwrite<TUnit[]>(Capacity)) {}
   TDocumentWriter(const TDocumentWriter&) = delete;
   TDocumentWriter& operator=(const TDocumentWriter&) = delete;
 
@@ -120,7 +120,9 @@ public:
   }
 
 private:
-  static constexpr std::size_t Capacity = 32 * 1024;
+  // Large enough that a file stream writes each piece straight through instead of copying it
+  // into a buffer of its own; only the pages a small store touches are ever mapped.
+  static constexpr std::size_t Capacity = (2u << 20) / sizeof(TUnit);
   // "&quot;" is the longest thing one byte of text becomes.
   static constexpr std::size_t MaxUnitsPerByte = 6;
 

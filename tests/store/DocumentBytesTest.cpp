@@ -107,7 +107,7 @@ TEST(DocumentBytes, SpecialCharacterAtEveryOffsetOfShortText) {
 TEST(DocumentBytes, SpecialCharactersAtEveryOffsetOfLongText) {
   // Runs that cross every alignment and the writer's buffer, with a character to escape or widen
   // at the start, in the middle and at the end.
-  for (const std::size_t Length : {15u, 16u, 17u, 31u, 32u, 33u, 40000u, 70001u, 300000u}) {
+  for (const std::size_t Length : {15u, 16u, 17u, 31u, 32u, 33u, 70001u, 2200000u}) {
     for (const char* Special :
          {"&", "<", ">", "\"", "\t", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
       SCOPED_TRACE(testing::Message() << Length << " " << testing::PrintToString(Special));
