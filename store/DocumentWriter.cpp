@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -23,12 +22,6 @@ namespace {
 constexpr std::string_view SectionIndent = "\r\n  ";
 constexpr std::string_view KeyIndent = "\r\n    ";
 constexpr std::string_view LineEnd = "\r\n";
-
-// Two scans of the whole text: find_first_of would call memchr once for every character.
-bool HasLineBreak(std::string_view S) {
-  return !S.empty() &&
-         (std::memchr(S.data(), '\r', S.size()) || std::memchr(S.data(), '\n', S.size()));
-}
 
 // A name or value written into the document must come back the same from the reader.
 void CheckWritable(std::string_view Text, std::string_view What, const TQuorelSection& Section,
@@ -71,6 +64,8 @@ public:
   }
 
   // Valid UTF-8 text (the store checks it before anything is written), escaped for its place.
+  // CR and LF go out as their line-break escapes, themselves escaped as text: the bytes of
+  // EncodeLineBreaks(Text) written as text, without making that copy.
   void Text(std::string_view Utf8, TPlace Place) {
     const auto* P = reinterpret_cast<const unsigned char*>(Utf8.data());
     const auto* const End = P + Utf8.size();
@@ -97,14 +92,21 @@ public:
       case '"': // stops a run in an attribute only
         Put("&quot;");
         break;
+      case LineBreakChars[0]:
+        Put("&amp;");
+        Put(LineBreakEscapes[0].substr(1));
+        break;
+      case LineBreakChars[1]:
+        Put("&amp;");
+        Put(LineBreakEscapes[1].substr(1));
+        break;
       default:
-        if (C >= 0x20 || (Place == TPlace::ElementText && (C == '\t' || C == '\r' || C == '\n'))) {
+        if (C >= 0x20 || (Place == TPlace::ElementText && C == '\t')) {
           FBuffer[FUsed++] = static_cast<TUnit>(C);
         } else {
-          const char Reference[] = {
-              '&', '#', static_cast<char>('0' + C / 10), static_cast<char>('0' + C % 10),
-              ';', '\0'};
-          Put(Reference);
+          const char Reference[] = {'&', '#', static_cast<char>('0' + C / 10),
+                                    static_cast<char>('0' + C % 10), ';'};
+          Put({Reference, sizeof Reference});
         }
       }
     }
@@ -123,16 +125,18 @@ private:
   // Large enough that a file stream writes each piece straight through instead of copying it
   // into a buffer of its own; only the pages a small store touches are ever mapped.
   static constexpr std::size_t Capacity = (2u << 20) / sizeof(TUnit);
-  // "&quot;" is the longest thing one byte of text becomes.
-  static constexpr std::size_t MaxUnitsPerByte = 6;
+  // A line break is the longest thing one byte of text becomes.
+  static constexpr std::size_t MaxUnitsPerByte =
+      std::string_view("&amp;").size() - 1 +
+      std::max(LineBreakEscapes[0].size(), LineBreakEscapes[1].size());
 
   void Room(std::size_t Units) {
     if (FUsed + Units > Capacity) Flush();
   }
 
   // Escapes and control characters are short ASCII.
-  void Put(const char* Ascii) {
-    while (*Ascii) FBuffer[FUsed++] = static_cast<TUnit>(*Ascii++);
+  void Put(std::string_view Ascii) {
+    for (const char C : Ascii) FBuffer[FUsed++] = static_cast<TUnit>(C);
   }
 
   static bool IsPlain(unsigned char C, TPlace Place) {
@@ -244,15 +248,6 @@ private:
   std::size_t FUsed = 0;
 };
 
-// Text whose line breaks are escaped, without a copy when it has none.
-template <class TUnit>
-void EscapedText(TDocumentWriter<TUnit>& Writer, std::string_view Text, TPlace Place) {
-  if (!HasLineBreak(Text))
-    Writer.Text(Text, Place);
-  else
-    Writer.Text(EncodeLineBreaks(Text), Place);
-}
-
 template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text) {
   TDocumentWriter<TUnit> Writer(Stream);
   if (!Utf8Text) Writer.ByteOrderMark();
@@ -267,7 +262,7 @@ template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text
       TQuorelSection& Section = Store.Sections(S);
       Writer.Markup(SectionIndent);
       Writer.Markup("<section name=\"");
-      EscapedText(Writer, Section.Name(), TPlace::Attribute);
+      Writer.Text(Section.Name(), TPlace::Attribute);
       if (Section.KeyCount() == 0) {
         Writer.Markup("\"/>");
         continue;
@@ -277,13 +272,13 @@ template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text
         TQuorelKey& Key = Section.Keys(K);
         Writer.Markup(KeyIndent);
         Writer.Markup("<key name=\"");
-        EscapedText(Writer, Key.Name(), TPlace::Attribute);
+        Writer.Text(Key.Name(), TPlace::Attribute);
         const std::string_view Value = detail::TKeyAccess::Value(Key);
         if (Value.empty()) {
           Writer.Markup("\"/>");
         } else {
           Writer.Markup("\">");
-          EscapedText(Writer, Value, TPlace::ElementText);
+          Writer.Text(Value, TPlace::ElementText);
           Writer.Markup("</key>");
         }
       }
