@@ -216,11 +216,13 @@ std::size_t TContainerInflater::Read(std::uint8_t* Buffer, std::size_t Count) {
   return Produced;
 }
 
-TInflateResult InflateContainer(TStream& Source, TMemoryStream& Dest) {
+} // namespace detail
+
+bool DecompressStream(TStream& Source, TMemoryStream& Dest) {
   Source.SetPosition(0);
-  TContainerInflater Inflater(
+  detail::TContainerInflater Inflater(
       [&Source](std::uint8_t* Buffer, std::size_t Count) { return Source.Read(Buffer, Count); });
-  if (!Inflater.HasContent()) return TInflateResult::NoContainer;
+  if (!Inflater.HasContent()) return false;
 
   Dest.SetSize(0);
   Dest.SetPosition(0);
@@ -229,13 +231,7 @@ TInflateResult InflateContainer(TStream& Source, TMemoryStream& Dest) {
   Dest.Reserve(std::min(Inflater.Declared(), Compressed * 4 + ChunkSize));
   std::uint8_t Out[ChunkSize];
   while (const std::size_t N = Inflater.Read(Out, sizeof Out)) Dest.Write(Out, N);
-  return Inflater.Truncated() ? TInflateResult::Truncated : TInflateResult::Complete;
-}
-
-} // namespace detail
-
-bool DecompressStream(TStream& Source, TMemoryStream& Dest) {
-  return detail::InflateContainer(Source, Dest) != detail::TInflateResult::NoContainer;
+  return true;
 }
 
 } // namespace quorel

@@ -1,4 +1,4 @@
-// The container reader with the detail a load needs to say what is wrong.
+// The container read piece by piece, with the detail a load needs to say what is wrong.
 #pragma once
 
 #include "Quorel.h"
@@ -12,15 +12,6 @@
 struct z_stream_s; // zlib's stream state
 
 namespace quorel::detail {
-
-enum class TInflateResult {
-  NoContainer, // no header, or one that declares no content: Dest untouched
-  Complete,    // the zlib stream ended, or the declared length was reached
-  Truncated    // the data ran out before either
-};
-
-// DecompressStream, telling a complete container from a truncated one.
-TInflateResult InflateContainer(TStream& Source, TMemoryStream& Dest);
 
 // The content of a container handed out piece by piece, as its compressed bytes arrive from
 // Source, so that neither the compressed nor the inflated whole need be held.
