@@ -8,7 +8,6 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
-#include <QTextBlock>
 
 QFont FormFont() {
   QFont Font = QApplication::font();
@@ -28,47 +27,10 @@ QFont FormFont() {
   return Font;
 }
 
-void ShowError(QWidget* Parent, const QString& Message) {
-  QMessageBox::critical(Parent, QGuiApplication::applicationDisplayName(), Message);
-}
-
-TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
-  setFont(FormFont());
-  setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  setTabChangesFocus(false);
-}
-
-std::string TMemo::Text() const {
-  const QTextDocument* Doc = document();
-  if (Doc->isEmpty()) return {};
-  std::string Out;
-  Out.reserve(static_cast<std::size_t>(Doc->characterCount()) + 16);
-  for (QTextBlock Block = Doc->begin(); Block.isValid(); Block = Block.next()) {
-    QString Line = Block.text();
-    // Shift+Enter breaks a line inside a block; it is a line break all the same.
-    Line.replace(QChar::LineSeparator, QStringLiteral("\r\n"));
-    Out += Line.toStdString();
-    Out += "\r\n";
-  }
-  return Out;
-}
-
-void TMemo::SetText(std::string_view Text) {
-  const QString In = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
-  QString Lines;
-  Lines.reserve(In.size());
-  for (qsizetype I = 0; I < In.size(); ++I) {
-    const QChar C = In[I];
-    if (C == u'\r') {
-      Lines += u'\n';
-      if (I + 1 < In.size() && In[I + 1] == u'\n') ++I;
-    } else {
-      Lines += C;
-    }
-  }
-  if (Lines.endsWith(u'\n')) Lines.chop(1);
-  setPlainText(Lines);
+void ShowError(QWidget* Parent, const char* Lead, const QString& Reason) {
+  const TUserTurn Asking;
+  QMessageBox::critical(Parent, QString::fromUtf8(Texts::ErrorTitle),
+                        QString::fromUtf8(Lead) + u'\n' + Reason);
 }
 
 TLabel::TLabel(const QString& Caption, QWidget* Parent) : QLabel(Caption, Parent) {

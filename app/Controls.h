@@ -1,11 +1,14 @@
-// The pieces both windows share: their font, the error box, the value editor and the list box.
+// The pieces both windows share: their font, the error box, the labels and the list box.
 #pragma once
+
+#include "Busy.h"
+#include "Texts.h"
 
 #include <QLabel>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QString>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,36 +19,29 @@ class QMouseEvent;
 // a Traditional Chinese face, when installed, draws the characters the first family lacks.
 QFont FormFont();
 
-// The modal error box: an error icon, the message and an OK button.
-void ShowError(QWidget* Parent, const QString& Message);
+// The modal error box: an error icon, Lead (what could not be done) with the reason on a line of
+// its own, and an OK button.
+void ShowError(QWidget* Parent, const char* Lead, const QString& Reason);
 
-// Runs an event handler. An exception that escapes it is shown in the error box and goes no
-// further, so the program carries on with the next event.
-template <class THandler> void Guarded(QWidget* Parent, THandler&& Handler) noexcept {
+// Runs an event handler under the busy cursor. An exception that escapes it is shown in the error
+// box under Lead and goes no further, so the program carries on with the next event.
+template <class THandler>
+void Guarded(QWidget* Parent, const char* Lead, THandler&& Handler) noexcept {
   try {
     try {
+      const TBusyCursor Busy;
       Handler();
+    } catch (const std::bad_alloc&) {
+      ShowError(Parent, Lead, QString::fromUtf8(Texts::OutOfMemory));
     } catch (const std::exception& E) {
-      ShowError(Parent, QString::fromUtf8(E.what()));
+      ShowError(Parent, Lead, QString::fromUtf8(E.what()));
     } catch (...) {
-      ShowError(Parent, QStringLiteral("Unknown error"));
+      ShowError(Parent, Lead, QString::fromUtf8(Texts::UnknownError));
     }
   } catch (...) {
     // Not even the box could be shown; the event ends here.
   }
 }
-
-// A plain-text editor whose text, read as a whole, is every line followed by CR LF.
-class TMemo : public QPlainTextEdit {
-  Q_OBJECT
-public:
-  explicit TMemo(QWidget* Parent = nullptr);
-
-  // Each line followed by CR LF, the last one included; "" for an empty editor.
-  std::string Text() const;
-  // Splits at CR LF, CR or LF; a break at the very end adds no empty line.
-  void SetText(std::string_view Text);
-};
 
 // A caption drawn by its parent, so that text a little larger than the label's box is not cut
 // off (the box keeps its place and size, as given).

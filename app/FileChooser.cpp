@@ -1,5 +1,7 @@
 #include "FileChooser.h"
 
+#include "Busy.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -25,13 +27,18 @@ TFileDialog::TFileDialog(QObject* Owner, const QString& Name, TFileDialogKind Ki
 }
 
 bool TFileDialog::Execute(QWidget* Parent) {
-  const TFileChooser& Chooser = CurrentChooser();
-  std::optional<QString> Chosen = Chooser ? Chooser(*this, Parent) : RunFileDialog(*this, Parent);
+  std::optional<QString> Chosen;
+  {
+    const TUserTurn Asking;
+    const TFileChooser& Chooser = CurrentChooser();
+    Chosen = Chooser ? Chooser(*this, Parent) : RunFileDialog(*this, Parent);
+  }
   if (!Chosen || Chosen->isEmpty()) return false;
   QString Path = QDir::cleanPath(QFileInfo(*Chosen).absoluteFilePath());
-  // A name typed without an extension gets the default one (Qt's dialog does the same).
-  if (!FDefaultExt.isEmpty() && !QFileInfo(Path).fileName().contains(u'.') &&
-      !QFileInfo(Path).isDir())
+  // A name typed without an extension gets the default one, unless a file of that very name
+  // exists: then the user meant that file.
+  const QFileInfo Typed(Path);
+  if (!FDefaultExt.isEmpty() && !Typed.fileName().contains(u'.') && !Typed.exists())
     Path += u'.' + FDefaultExt;
   FFileName = Path;
   return true;
@@ -45,7 +52,7 @@ std::optional<QString> RunFileDialog(const TFileDialog& Dialog, QWidget* Parent)
                                                            : QFileDialog::AcceptSave);
   Box.setFileMode(QFileDialog::AnyFile);
   Box.setNameFilter(Dialog.Filter());
-  Box.setDefaultSuffix(Dialog.DefaultExt());
+  // No default suffix here: Qt's dialog would append it even to the name of an existing file.
   if (!Dialog.FileName().isEmpty()) {
     const QFileInfo Last(Dialog.FileName());
     Box.setDirectory(Last.absolutePath());

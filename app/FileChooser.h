@@ -16,7 +16,8 @@ enum class TFileDialogKind { Open, Save };
 class TFileDialog : public QObject {
 public:
   // Filter in Qt's syntax ("Name (*.a *.b);;Other (*)"); the first choice is selected at first.
-  // DefaultExt (without the dot) is appended to a chosen name that has no extension.
+  // DefaultExt (without the dot) is appended to a chosen name that has no extension, unless a
+  // file of the name as chosen exists.
   TFileDialog(QObject* Owner, const QString& Name, TFileDialogKind Kind, QString Filter,
               QString DefaultExt = {});
 

@@ -1,17 +1,21 @@
 #include "Unit1.h"
 
 #include "Anchors.h"
+#include "Busy.h"
 #include "Controls.h"
 #include "FileChooser.h"
+#include "Memo.h"
+#include "Texts.h"
 #include "Unit2.h"
 
-#include <Quorel.h>
+#include <quorel/Quorel.h>
 
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <stdexcept>
 
@@ -44,6 +48,8 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
   setPalette(Colours);
   setAutoFillBackground(true);
   resize(688, 370);
+  // Smaller, the controls anchored to opposite edges would run over each other.
+  setMinimumSize(688, 370);
   move(192, 107);
   FAnchors = new TAnchorLayout(this);
 
@@ -106,8 +112,9 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
   Button9 = MakeButton("Button9", "載入自BASE64", {192, 30, 95, 25}, LeftTop);
   Button10 = MakeButton("Button10", "儲存至BASE64", {292, 30, 95, 25}, LeftTop);
   Label5 = MakeLabel("Label5", "鍵值", {284, 108, 24, 13});
-  Button11 = MakeButton("Button11", "鍵值存入檔案", {312, 304, 121, 25}, LeftTop);
-  Button12 = MakeButton("Button12", "檔案存入鍵值", {436, 304, 121, 25}, LeftTop);
+  // Below the editor, which grows downwards: they keep their distance to the bottom edge.
+  Button11 = MakeButton("Button11", "鍵值存入檔案", {312, 304, 121, 25}, akLeft | akBottom);
+  Button12 = MakeButton("Button12", "檔案存入鍵值", {436, 304, 121, 25}, akLeft | akBottom);
   OpenDialog2 =
       new TFileDialog(this, QStringLiteral("OpenDialog2"), TFileDialogKind::Open, AnyFilter);
   SaveDialog2 =
@@ -121,43 +128,81 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
                                Button9,   Button10,  Button11, Button12, mmValue};
   for (std::size_t I = 1; I < std::size(TabOrder); ++I) setTabOrder(TabOrder[I - 1], TabOrder[I]);
 
-  // Every handler runs guarded: an exception ends up in the error box, never in the event loop.
-  auto On = [this](void (TForm1::*Handler)(QObject*), QObject* Sender) {
-    return [this, Handler, Sender] { Guarded(this, [&] { (this->*Handler)(Sender); }); };
+  // Every handler runs guarded: an exception ends up in the error box under Lead, never in the
+  // event loop.
+  auto On = [this](void (TForm1::*Handler)(QObject*), QObject* Sender,
+                   const char* Lead = Texts::CommandFailed) {
+    return
+        [this, Handler, Sender, Lead] { Guarded(this, Lead, [&] { (this->*Handler)(Sender); }); };
   };
   connect(edSection, &QLineEdit::textChanged, this, On(&TForm1::edSectionChange, edSection));
   connect(Button1, &QPushButton::clicked, this, On(&TForm1::Button1Click, Button1));
   connect(ListBox1, &TListBox::Click, this, On(&TForm1::ListBox1Click, ListBox1));
   connect(Button2, &QPushButton::clicked, this, On(&TForm1::Button2Click, Button2));
   connect(ListBox2, &TListBox::Click, this, On(&TForm1::ListBox2Click, ListBox2));
-  connect(edKey, &QLineEdit::textChanged, this, On(&TForm1::edKeyChange, edKey));
+  connect(edKey, &QLineEdit::textChanged, this,
+          On(&TForm1::edKeyChange, edKey, Texts::CannotReadValue));
   connect(Button3, &QPushButton::clicked, this, On(&TForm1::Button3Click, Button3));
-  connect(Button4, &QPushButton::clicked, this, On(&TForm1::Button4Click, Button4));
-  connect(Button5, &QPushButton::clicked, this, On(&TForm1::Button5Click, Button5));
+  connect(Button4, &QPushButton::clicked, this,
+          On(&TForm1::Button4Click, Button4, Texts::CannotReadValue));
+  connect(Button5, &QPushButton::clicked, this,
+          On(&TForm1::Button5Click, Button5, Texts::CannotWriteValue));
   connect(CheckBox1, &QCheckBox::toggled, this, On(&TForm1::CheckBox1Click, CheckBox1));
   connect(CheckBox2, &QCheckBox::toggled, this, On(&TForm1::CheckBox2Click, CheckBox2));
   connect(CheckBox3, &QCheckBox::toggled, this, On(&TForm1::CheckBox3Click, CheckBox3));
-  connect(Button6, &QPushButton::clicked, this, On(&TForm1::Button6Click, Button6));
+  connect(Button6, &QPushButton::clicked, this,
+          On(&TForm1::Button6Click, Button6, Texts::CannotSaveToString));
   connect(Button7, &QPushButton::clicked, this, On(&TForm1::Button7Click, Button7));
   connect(Button8, &QPushButton::clicked, this, On(&TForm1::Button8Click, Button8));
   connect(Button9, &QPushButton::clicked, this, On(&TForm1::Button9Click, Button9));
-  connect(Button10, &QPushButton::clicked, this, On(&TForm1::Button10Click, Button10));
-  connect(Button11, &QPushButton::clicked, this, On(&TForm1::Button11Click, Button11));
-  connect(Button12, &QPushButton::clicked, this, On(&TForm1::Button12Click, Button12));
+  connect(Button10, &QPushButton::clicked, this,
+          On(&TForm1::Button10Click, Button10, Texts::CannotSaveToBase64));
+  connect(Button11, &QPushButton::clicked, this,
+          On(&TForm1::Button11Click, Button11, Texts::CannotValueToFile));
+  connect(Button12, &QPushButton::clicked, this,
+          On(&TForm1::Button12Click, Button12, Texts::CannotFileToValue));
 
   if (!Form1) Form1 = this;
-  Guarded(this, [this] { FormCreate(this); });
+  Guarded(this, Texts::CommandFailed, [this] { FormCreate(this); });
 }
 
 TForm1::~TForm1() {
   // The controls are about to go; none of them may reach a handler while they do.
   for (QObject* Child : children()) Child->blockSignals(true);
-  Guarded(this, [this] { FormDestroy(this); });
+  Guarded(this, Texts::CannotSaveFile, [this] { FormDestroy(this); });
   if (Form1 == this) Form1 = nullptr;
 }
 
-void TForm1::ShowStoreError() {
-  ShowError(this, QString::fromStdString(FStore->LastError()));
+void TForm1::ShowStoreError(const char* Lead) {
+  ShowError(this, Lead, QString::fromStdString(FStore->LastError()));
+}
+
+void TForm1::AskAboutHeldWork() {
+  if (!FAutoSaveHeld || !FStore->AutoSave() || FStore->FileName().empty()) return;
+  FStore->Pack();
+  if (FStore->SectionCount() == 0) return;
+  const QString File = QFile::decodeName(QByteArray::fromStdString(FStore->FileName()));
+  for (;;) {
+    // No escape button: neither Escape nor the title bar can skip the choice.
+    QMessageBox Box(QMessageBox::Question, QString::fromUtf8(Texts::KeptFileTitle),
+                    QString::fromUtf8(Texts::KeptFileQuestion).arg(File), QMessageBox::NoButton,
+                    this);
+    QPushButton* Save =
+        Box.addButton(QString::fromUtf8(Texts::SaveElsewhere), QMessageBox::AcceptRole);
+    Box.addButton(QString::fromUtf8(Texts::Discard), QMessageBox::DestructiveRole);
+    Box.setDefaultButton(Save);
+    {
+      const TUserTurn Asking;
+      Box.exec();
+    }
+    if (Box.clickedButton() != Save) return;
+    if (!SaveDialog1->Execute(this)) continue;
+    if (FStore->SaveToFile(LocalPath(SaveDialog1->FileName()))) {
+      FAutoSaveHeld = false;
+      return;
+    }
+    ShowStoreError(Texts::CannotSaveFile);
+  }
 }
 
 void TForm1::FormCreate(QObject*) {
@@ -168,6 +213,7 @@ void TForm1::FormCreate(QObject*) {
 }
 
 void TForm1::FormDestroy(QObject*) {
+  AskAboutHeldWork();
   FStore.reset();
 }
 
@@ -179,17 +225,22 @@ void TForm1::Button1Click(QObject*) {
   if (!OpenDialog1->Execute(this)) return;
   const QString Path = OpenDialog1->FileName();
   const bool Loaded = FStore->LoadFromFile(LocalPath(Path));
+  // A missing file is the start of a new store, not a failure.
+  const bool Failed = !Loaded && QFileInfo::exists(Path);
+  FAutoSaveHeld = Failed;
   CheckBox1->setChecked(FStore->Compress());
   CheckBox2->setChecked(FStore->AutoSave());
   CheckBox3->setChecked(FStore->IgnoreCase());
   RefreshSections();
-  // A missing file is the start of a new store, not a failure.
-  if (!Loaded && QFileInfo::exists(Path)) ShowStoreError();
+  if (Failed) ShowStoreError(Texts::CannotOpenFile);
 }
 
 void TForm1::Button2Click(QObject*) {
   if (!SaveDialog1->Execute(this)) return;
-  if (!FStore->SaveToFile(LocalPath(SaveDialog1->FileName()))) ShowStoreError();
+  if (FStore->SaveToFile(LocalPath(SaveDialog1->FileName())))
+    FAutoSaveHeld = false;
+  else
+    ShowStoreError(Texts::CannotSaveFile);
 }
 
 void TForm1::RefreshSections() {
@@ -211,7 +262,14 @@ void TForm1::RefreshKeys() {
 
 void TForm1::ListBox1Click(QObject*) {
   QString Name;
-  if (ListBox1->SelectedText(Name)) edSection->setText(Name);
+  // The key list is refilled even when the section box already names the section (after a clear
+  // or an open it may show another store's keys, or none).
+  if (ListBox1->SelectedText(Name)) {
+    if (edSection->text() == Name)
+      RefreshKeys();
+    else
+      edSection->setText(Name);
+  }
   edKey->setText(QString());
   mmValue->SetText("");
 }
@@ -260,34 +318,40 @@ void TForm1::Button8Click(QObject*) {
 void TForm1::Button6Click(QObject*) {
   TForm2& Box = Dialog();
   Box.mmValue->SetText(FStore->SaveToString());
+  const TUserTurn Reading;
   Box.exec();
 }
 
 void TForm1::Button10Click(QObject*) {
   TForm2& Box = Dialog();
   Box.mmValue->SetText(FStore->SaveToBase64());
+  const TUserTurn Reading;
   Box.exec();
 }
 
-// The load commands load whatever the dialog holds, however it was closed.
-void TForm1::Button7Click(QObject*) {
-  TForm2& Box = Dialog();
-  Box.exec();
-  const bool Loaded = FStore->LoadFromString(Box.mmValue->Text());
+bool TForm1::AskForText() {
+  const TUserTurn Pasting;
+  return Dialog().exec() == TForm2::OkResult;
+}
+
+void TForm1::FinishTextLoad(bool Loaded, const char* Lead) {
+  FAutoSaveHeld = !Loaded;
   CheckBox1->setChecked(FStore->Compress());
   RefreshSections();
   RefreshKeys();
-  if (!Loaded) ShowStoreError();
+  if (!Loaded) ShowStoreError(Lead);
+}
+
+// The load commands load what the dialog holds when it is closed with OK; closed by its title bar
+// or with Escape, it was cancelled, and the store stays as it was.
+void TForm1::Button7Click(QObject*) {
+  if (!AskForText()) return;
+  FinishTextLoad(FStore->LoadFromString(Dialog().mmValue->Text()), Texts::CannotLoadString);
 }
 
 void TForm1::Button9Click(QObject*) {
-  TForm2& Box = Dialog();
-  Box.exec();
-  const bool Loaded = FStore->LoadFromBase64(Box.mmValue->Text());
-  CheckBox1->setChecked(FStore->Compress());
-  RefreshSections();
-  RefreshKeys();
-  if (!Loaded) ShowStoreError();
+  if (!AskForText()) return;
+  FinishTextLoad(FStore->LoadFromBase64(Dialog().mmValue->Text()), Texts::CannotLoadBase64);
 }
 
 void TForm1::Button11Click(QObject*) {

@@ -80,10 +80,20 @@ public:
 private:
   void RefreshSections();
   void RefreshKeys();
-  // Shows the store's LastError() in the error box.
-  void ShowStoreError();
+  // Shows the store's LastError() in the error box under Lead.
+  void ShowStoreError(const char* Lead);
+  // Shows the text dialog for a load; true when it was closed with OK.
+  bool AskForText();
+  // After a load from text: the compression box, both lists, and the error box on failure.
+  void FinishTextLoad(bool Loaded, const char* Lead);
+  // At the end, when auto-save holds back because the last load failed and the store holds
+  // anything: asks whether to save it under another name or to discard it.
+  void AskAboutHeldWork();
 
   std::unique_ptr<quorel::TQuorel> FStore;
+  // The last load failed on something that exists, so the store's automatic saves write nothing
+  // until an explicit save or a successful load (the store's own rule, which it does not report).
+  bool FAutoSaveHeld = false;
   TAnchorLayout* FAnchors;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Anchors.h"
 #include "Controls.h"
+#include "Memo.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -18,6 +19,8 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
   setAutoFillBackground(true);
   setSizeGripEnabled(false);
   resize(631, 294);
+  // Smaller, the editor would run under the button.
+  setMinimumSize(631, 294);
   move(219, 305);
   FAnchors = new TAnchorLayout(this);
 
@@ -34,7 +37,7 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
   FAnchors->Add(mmValue, akLeft | akTop | akRight | akBottom);
 
   setTabOrder(Button1, mmValue);
-  connect(Button1, &QPushButton::clicked, this, [this] { done(1); });
+  connect(Button1, &QPushButton::clicked, this, [this] { done(OkResult); });
 
   if (!Form2) Form2 = this;
 }
@@ -44,8 +47,9 @@ TForm2::~TForm2() {
 }
 
 void TForm2::keyPressEvent(QKeyEvent* Event) {
-  if (Event->key() == Qt::Key_Escape && Event->modifiers() == Qt::NoModifier) {
-    Event->accept();
+  const bool Enter = Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter;
+  if (Enter && (Event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+    Button1->click();
     return;
   }
   QDialog::keyPressEvent(Event);

@@ -14,11 +14,14 @@ public:
   explicit TForm2(QWidget* Parent = nullptr);
   ~TForm2() override;
 
+  // The result of exec() when Button1 closed the dialog; Escape and the title bar give 0.
+  static constexpr int OkResult = 1;
+
   QPushButton* Button1; // closes the dialog with the OK result
   TMemo* mmValue;
 
 protected:
-  // There is no cancel button, so Escape does not close the dialog.
+  // Ctrl+Enter presses Button1 wherever the focus is; Escape cancels, as in every dialog.
   void keyPressEvent(QKeyEvent* Event) override;
 
 private:

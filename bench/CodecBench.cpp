@@ -1,6 +1,6 @@
 // Base64 encode and decode throughput of binary data, beside memcpy of the same data.
-#include "Quorel.h"
 #include "Workloads.h"
+#include <quorel/Quorel.h>
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -1,4 +1,5 @@
-// 1,000,000 random lookups of existing names, with either case rule, on W1 and W3.
+// 1,000,000 random lookups of existing names, with either case rule, on W1 and W3, and in stores
+// of three sizes.
 #include "Peers.h"
 
 #include <benchmark/benchmark.h>
@@ -74,6 +75,17 @@ const bool Registered = [] {
                                        [W = std::string(Workload), C](benchmark::State& State) {
                                          RunLookups(State, W, C.Peer, C.IgnoreCase);
                                        });
+      B->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  // The same lookups in stores of 10k, 100k and 1M keys: a lookup should cost the same at any size.
+  for (const char* Workload : {"K10k", "K100k", "K1M"})
+    for (const bool IgnoreCase : {true, false}) {
+      const std::string Label = IgnoreCase ? "Quorel IgnoreCase" : "Quorel exact case";
+      auto* B = benchmark::RegisterBenchmark(
+          (std::string(Workload) + "/lookup x1M/" + Label).c_str(),
+          [W = std::string(Workload), IgnoreCase](benchmark::State& State) {
+            RunLookups(State, W, "Quorel", IgnoreCase);
+          });
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   return true;

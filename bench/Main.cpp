@@ -1,8 +1,11 @@
-// quorel-bench: the timings through Google Benchmark, or with --memory the peak memory phases.
+// quorel-bench: the timings through Google Benchmark, with --memory the peak memory phases, or
+// with --fresh-loads N the W1 load in N processes started afresh.
+#include "Living.h"
 #include "Memory.h"
 #include "Workloads.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -10,6 +13,10 @@ int main(int argc, char** argv) {
   int Code = 0;
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
     Code = bench::RunMemoryPhases();
+  } else if (argc > 2 && std::strcmp(argv[1], "--fresh-loads") == 0) {
+    Code = bench::RunFreshLoads(argv[0], std::atoi(argv[2]));
+  } else if (argc > 2 && std::strcmp(argv[1], "--fresh-load-once") == 0) {
+    return bench::RunFreshLoad(argv[2]);
   } else {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

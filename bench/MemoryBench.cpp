@@ -5,6 +5,8 @@
 #include "Memory.h"
 #include "Peers.h"
 
+#include <quorel/Quorel.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,12 @@
 #include <malloc.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 namespace bench {
 
@@ -117,6 +122,62 @@ void Measure(const std::string& Workload, const std::string& PeerName) {
   waitpid(Child, &Status, 0);
 }
 
+// A container of a UTF-16 document of 1 GiB of markup, elements under the root that the reader
+// skips, deflated as it is written, so that the document is never held; its document's size.
+std::size_t WriteMarkupContainer(const std::string& File) {
+  constexpr std::size_t Elements = (std::size_t{1} << 30) / 8; // "<a/>" in UTF-16
+  const auto Utf16 = [](std::string_view Ascii) {
+    std::string Units;
+    for (const char C : Ascii) Units += {C, '\0'};
+    return Units;
+  };
+  const std::string Head = "\xFF\xFE" + Utf16("<quorel>"), Tail = Utf16("</quorel>");
+  const std::size_t Size = Head.size() + 8 * Elements + Tail.size();
+  std::ofstream Out(File, std::ios::binary | std::ios::trunc);
+  const char Magic[6] = {'Z',
+                         'L',
+                         static_cast<char>(Size & 0xFF),
+                         static_cast<char>(Size >> 8 & 0xFF),
+                         static_cast<char>(Size >> 16 & 0xFF),
+                         static_cast<char>(Size >> 24 & 0xFF)};
+  Out.write(Magic, sizeof Magic);
+  z_stream Z{};
+  deflateInit(&Z, Z_BEST_SPEED);
+  std::vector<char> Buffer(1 << 16);
+  const auto Feed = [&](std::string_view Bytes, int Flush) {
+    Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Bytes.data()));
+    Z.avail_in = static_cast<uInt>(Bytes.size());
+    do {
+      Z.next_out = reinterpret_cast<Bytef*>(Buffer.data());
+      Z.avail_out = static_cast<uInt>(Buffer.size());
+      deflate(&Z, Flush);
+      Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size() - Z.avail_out));
+    } while (Z.avail_out == 0);
+  };
+  Feed(Head, Z_NO_FLUSH);
+  std::string Units;
+  for (int I = 0; I < (1 << 16); ++I) Units += Utf16("<a/>");
+  for (std::size_t Done = 0; Done < Elements; Done += 1 << 16) Feed(Units, Z_NO_FLUSH);
+  Feed(Tail, Z_FINISH);
+  deflateEnd(&Z);
+  if (!Out) throw std::runtime_error("cannot write " + File);
+  return Size;
+}
+
+// The load of the markup container, in a process of its own: what refusing it (it cannot be read
+// within a load's limit) costs in time and memory.
+void MeasureMarkup() {
+  const std::string File = BenchFile("memory-M1G.quorel");
+  const std::size_t Size = WriteMarkupContainer(File);
+  Fork("M1G", "Quorel", "load", Size, [&] {
+    quorel::TQuorel Store;
+    Store.SetAutoSave(false);
+    if (Store.LoadFromFile(File))
+      throw std::runtime_error("the markup container loaded: it was to be refused");
+  });
+  std::remove(File.c_str());
+}
+
 } // namespace
 
 int RunMemoryPhases() {
@@ -128,6 +189,7 @@ int RunMemoryPhases() {
   }
   Measure("V100", "Quorel");
   Measure("V100", "Quorel (compressed)");
+  MeasureMarkup();
   return 0;
 }
 

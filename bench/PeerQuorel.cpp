@@ -1,6 +1,6 @@
 // Quorel itself, and a bare pugixml document of the same shape (a lower bound for the XML work).
 #include "Peers.h"
-#include "Quorel.h"
+#include <quorel/Quorel.h>
 
 #include <pugixml.hpp>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // W1, W2, W3 and the 100 MB value: build, save, load and read back, plain and compressed, for
 // Quorel and each peer; the compressed container against zlib's own single deflate.
 #include "Peers.h"
-#include "Quorel.h"
+#include <quorel/Quorel.h>
 
 #include <benchmark/benchmark.h>
 #include <map>

@@ -1,6 +1,6 @@
 #include "Workloads.h"
 
-#include "Quorel.h"
+#include <quorel/Quorel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +103,9 @@ const TWorkload& WorkloadByName(const std::string& Name) {
       AttachBlob(*Slot, 64u << 20, 3);
     } else if (Name == "W3") {
       Slot = std::make_unique<TWorkload>(Make("W3", 1, 100000, 1, 6, 4));
+    } else if (Name == "K10k" || Name == "K100k" || Name == "K1M") {
+      const std::size_t Sections = Name == "K10k" ? 10 : Name == "K100k" ? 100 : 1000;
+      Slot = std::make_unique<TWorkload>(Make(Name, Sections, 1000, 4, 5, 6));
     } else {
       throw std::invalid_argument("no workload " + Name);
     }

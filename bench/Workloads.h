@@ -33,6 +33,8 @@ const TWorkload& W1();
 const TWorkload& W2();
 // W3: one section of 100,000 keys.
 const TWorkload& W3();
+// K10k, K100k, K1M (by name only): 10, 100 and 1000 sections of 1000 keys shaped like W1's, for
+// lookups at three sizes.
 const TWorkload& WorkloadByName(const std::string& Name);
 // Releases a workload's memory (the memory phases measure without it).
 void DropWorkload(const std::string& Name);

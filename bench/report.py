@@ -34,10 +34,15 @@ def load_timings(paths):
                 entry[k] = b[k]
         runs[name] = entry
     # A case run in several processes: the median of every repetition of all of them.
+    # A case registered once per round, without aggregates: the median of its rounds.
     for name, times in samples.items():
-        if name in runs:
-            runs[name]["seconds"] = statistics.median(times)
+        runs.setdefault(name, {})["seconds"] = statistics.median(times)
     return context, runs
+
+
+def load_fresh(path):
+    """The seconds of each load in a fresh process."""
+    return [m["seconds"] for m in load_memory(path) if m.get("phase") == "fresh load"]
 
 
 def load_memory(path):
@@ -75,6 +80,8 @@ def main():
     timings_path, memory_path, md_path, svg_path = sys.argv[1:5]
     context, runs = load_timings(timings_path)
     memory = load_memory(memory_path)
+    fresh = load_fresh(sys.argv[5]) if len(sys.argv) > 5 else []
+    fresh_load = statistics.median(fresh) if fresh else None
 
     def t(name):
         r = runs.get(name)
@@ -140,6 +147,59 @@ def main():
     md.append("GKeyFile and QSettings (on Linux) have one case rule, exact; SimpleIni ignores case by "
               "default and is also shown case-sensitive.")
     md.append("")
+
+    # Living process
+    md.append("## In a living process")
+    md.append("")
+    md.append("Every load follows a store of the same workload built, saved and destroyed in the same "
+              "process; the peers take turns over three rounds. A fresh process does nothing before "
+              "its one load.")
+    md.append("")
+    headers = ["Figure (W1)", "Quorel"] + peers + [f"Q/{p}" for p in peers]
+    rows = []
+    for fig, label in (("living build+save", "build+save, living"),
+                       ("living load+read", "load+read, living"),
+                       ("load+read", "load+read, benchmark process"),
+                       ("destroy", "destroy a loaded store")):
+        q = t(f"W1/{fig}/Quorel")
+        if q is None:
+            continue
+        vals = [t(f"W1/{fig}/{p}") for p in peers]
+        rows.append([label, ms(q)] + [ms(v) for v in vals] + [fmt_ratio(ratio(q, v)) for v in vals])
+    md.append(table(headers, rows))
+    md.append("")
+    living_load = t("W1/living load/Quorel")
+    if living_load is not None and fresh_load is not None:
+        md.append(f"W1 `LoadFromFile` alone: {ms(fresh_load)} in a fresh process (median of "
+                  f"{len(fresh)}), {ms(living_load)} in a living one: "
+                  f"{fmt_ratio(ratio(living_load, fresh_load))}x.")
+        md.append("")
+    rows = []
+    for mode in ("IgnoreCase", "exact case"):
+        per = [t(f"{k}/lookup x1M/Quorel {mode}") for k in ("K10k", "K100k", "K1M")]
+        if all(v is not None for v in per):
+            rows.append([mode] + [f"{v / 1e6 * 1e9:.0f}" for v in per] +
+                        [fmt_ratio(ratio(per[2], per[0]))])
+    if rows:
+        md.append("Random lookups (ns per lookup) in stores of 1000-key sections:")
+        md.append("")
+        md.append(table(["Case rule", "10k keys", "100k keys", "1M keys", "1M / 10k"], rows))
+        md.append("")
+
+    # Sharing
+    shared = {m: t(f"W1/shared save/{m}") for m in ("SaveToFile", "Sync unchanged",
+                                                    "Sync merge one key")}
+    if all(v is not None for v in shared.values()):
+        md.append("## Sharing a file: W1 saved after one key changed")
+        md.append("")
+        md.append(table(["Save", "Time", "/ SaveToFile"],
+                        [[m, ms(v), fmt_ratio(ratio(v, shared["SaveToFile"]))]
+                         for m, v in shared.items()]))
+        md.append("")
+        md.append("`Sync` over a file nobody else changed, and `Sync` after another process "
+                  "changed one key of it (the file read again and merged), each under the "
+                  "writers' lock.")
+        md.append("")
 
     # Compression
     md.append("## Compressed save: the container against zlib's own single deflate (level 9)")
@@ -208,7 +268,10 @@ def main():
     md.append("")
     md.append("Save starts from the built store; load starts from an empty process and reads every "
               "value back (Quorel: the binary value's bytes from `AsStream`). V100 is a store "
-              "holding one 100 MiB binary value.")
+              "holding one 100 MiB binary value. M1G is a container of a UTF-16 document of "
+              "1 GiB of markup (elements under the root that the reader skips), which a load "
+              "refuses, as it could not be read within its limit; its \"value\" is the "
+              "document.")
     md.append("")
 
     # Targets
@@ -222,7 +285,7 @@ def main():
 
     target("W1 load+read / GKeyFile", ratio(t("W1/load+read/Quorel"), t("W1/load+read/GKeyFile")), 0.9)
     target("W1 load+read / bare pugixml", ratio(t("W1/load+read/Quorel"), t("W1/load+read/pugixml")), 1.0)
-    target("W1 build+save / GKeyFile", ratio(t("W1/build+save/Quorel"), t("W1/build+save/GKeyFile")), 0.8)
+    target("W1 build+save / GKeyFile", ratio(t("W1/build+save/Quorel"), t("W1/build+save/GKeyFile")), 0.6)
     for w in ("W1", "W3"):
         for mode in ("IgnoreCase", "exact case"):
             target(f"{w} lookup ({mode}) / GKeyFile",
@@ -249,6 +312,29 @@ def main():
         if r:
             target(f"Base64 {name.split()[0]} (GB/s, 64 MiB)", r["bytes_per_second"] / 1e9, 1.5, True)
 
+    target("W1 load+read in a living process / GKeyFile",
+           ratio(t("W1/living load+read/Quorel"), t("W1/living load+read/GKeyFile")), 0.6)
+    target("W1 load+read in a living process / bare pugixml",
+           ratio(t("W1/living load+read/Quorel"), t("W1/living load+read/pugixml")), 0.7)
+    target("W1 load, living process / fresh process", ratio(t("W1/living load/Quorel"), fresh_load),
+           1.1)
+    for mode in ("IgnoreCase", "exact case"):
+        target(f"lookup at 1M keys / at 10k keys ({mode})",
+               ratio(t(f"K1M/lookup x1M/Quorel {mode}"), t(f"K10k/lookup x1M/Quorel {mode}")), 2.0)
+
+    w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
+    for m in memory:
+        if m["workload"] == "W1" and m["peer"] == "Quorel" and m["phase"] == "load" and w1_file:
+            # W1 is ASCII: its UTF-8 document is half its UTF-16 file.
+            target("W1 load peak growth / UTF-8 document size",
+                   (m["peak_kib"] - m["start_kib"]) * 1024 / (w1_file / 2), 2.0)
+    target("W1 Sync, file unchanged / SaveToFile",
+           ratio(t("W1/shared save/Sync unchanged"), t("W1/shared save/SaveToFile")), 1.05)
+    for m in memory:
+        if m["workload"] == "W2" and m["peer"] == "Quorel (compressed)" and m["phase"] == "save":
+            target("W2 compressed save peak growth / value",
+                   (m["peak_kib"] - m["start_kib"]) * 1024 / m["value_bytes"], 1.5)
+
     md.append("## Targets")
     md.append("")
     md.append(table(["Target", "Measured", "Limit", "Met"],
@@ -256,6 +342,9 @@ def main():
                      for l, v, lim, h, ok in targets]))
     md.append("")
     md.append("![ratios against the targets](results.svg)")
+    md.append("")
+    md.append("The desktop program's editors with large values are measured on their own: "
+              "[results-app.md](results-app.md).")
     md.append("")
     text = "\n".join(md)
     with open(md_path, "w") as f:

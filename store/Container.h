@@ -1,17 +1,75 @@
-// The container read piece by piece, with the detail a load needs to say what is wrong.
+// The container written and read piece by piece, with the detail a load needs to say what is
+// wrong.
 #pragma once
 
 #include "Quorel.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 struct z_stream_s; // zlib's stream state
 
 namespace quorel::detail {
+
+// "ZL" and the 32-bit length.
+inline constexpr std::size_t ContainerHeaderSize = 6;
+
+// zlib's message for a failed call, or its code.
+std::string ZlibMessage(const ::z_stream_s& Z, int Code);
+
+// Counts what is written and keeps none of it: the length of a document before it is written.
+class TLengthCounter : public TStream {
+public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  void Write(const void*, std::size_t Count) override {
+    FPosition += Count;
+    FSize = std::max(FSize, FPosition);
+  }
+  std::size_t Size() const override { return FSize; }
+  void SetSize(std::size_t NewSize) override { FSize = NewSize; }
+
+private:
+  std::size_t FSize = 0;
+};
+
+// Writes the container of a document of a known length into Dest, compressing the document as it
+// is written: neither the whole document nor its whole compressed form is held. Large documents
+// are deflated in blocks on the cores the process may use (see Container.cpp); the bytes depend
+// only on the document and on whether more than one core is usable.
+class TContainerWriter : public TStream {
+public:
+  // Empties Dest and writes the header. Throws std::runtime_error when Length does not fit the
+  // length field (2 GiB - 1).
+  TContainerWriter(TStream& Dest, std::size_t Length);
+  ~TContainerWriter() override;
+  TContainerWriter(const TContainerWriter&) = delete;
+  TContainerWriter& operator=(const TContainerWriter&) = delete;
+
+  // Appends document bytes; more than the declared length is a std::logic_error.
+  void Write(const void* Buffer, std::size_t Count) override;
+  // Writes what is left and the zlib trailer; fewer bytes than declared is a std::logic_error.
+  void Finish();
+
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Size() const override { return FWritten; }
+  void SetSize(std::size_t) override {
+    throw std::logic_error("a container is written from start to end");
+  }
+
+private:
+  class TBlocks;
+  class TOneGo;
+  TStream& FDest;
+  std::size_t FLength;
+  std::size_t FWritten = 0;
+  std::unique_ptr<TBlocks> FBlocks;
+  std::unique_ptr<TOneGo> FOneGo;
+};
 
 // The content of a container handed out piece by piece, as its compressed bytes arrive from
 // Source, so that neither the compressed nor the inflated whole need be held.
@@ -27,14 +85,18 @@ public:
   // False when there is no header, or it declares no content; then nothing can be read.
   bool HasContent() const { return FDeclared > 0; }
   std::size_t Declared() const { return FDeclared; }
-  // Up to Count bytes of the content; 0 once the zlib stream or the declared length ended, or
-  // the compressed bytes ran out first (see Truncated). Throws std::runtime_error when the
-  // compressed data is corrupt.
+  // Up to Count bytes of the content; 0 once the zlib stream ended (checksum compared; bytes past
+  // the declared length inflated but not handed out), or the compressed bytes ran out first (see
+  // Truncated). Throws std::runtime_error when the compressed data is corrupt or its checksum
+  // does not match.
   std::size_t Read(std::uint8_t* Buffer, std::size_t Count);
   // After Read returned 0: the compressed bytes ended before the content did.
   bool Truncated() const { return FTruncated; }
 
 private:
+  // Up to Count bytes inflated, whatever the declared length.
+  std::size_t Inflate(std::uint8_t* Buffer, std::size_t Count);
+
   TSource FSource;
   std::unique_ptr<::z_stream_s> FZ;
   std::vector<std::uint8_t> FIn;

@@ -2,10 +2,12 @@
 #include "Document.h"
 
 #include "Encoding.h"
+#include "ParserMemory.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <strings.h>
@@ -28,12 +30,65 @@ pugi::xml_attribute NameAttribute(const pugi::xml_node& Node) {
   return Node.attribute("name");
 }
 
+// Whether "&#" at a position of the text stands where the parser reads references (element text
+// and attribute values) or in a comment, a CDATA section or a processing instruction, where it
+// is plain text. Asked about positions in increasing order, it reads the markup once, from the
+// start to the last position asked about.
+class TReferencePlaces {
+public:
+  explicit TReferencePlaces(std::string_view Text) : FText(Text) {}
+
+  bool IsReference(std::size_t At) {
+    while (FEnd <= At) {
+      const std::size_t Open = FText.find('<', FEnd);
+      if (Open == std::string_view::npos || Open > At) return true; // in element text
+      FEnd = EndOf(Open, FPlain);
+    }
+    // Inside a tag: in an attribute value, or where the parser fails anyway.
+    return !FPlain;
+  }
+
+private:
+  // The end of the markup that starts at Open, and whether its content is plain text.
+  std::size_t EndOf(std::size_t Open, bool& Plain) const {
+    const std::string_view Rest = FText.substr(Open);
+    Plain = true;
+    if (Rest.starts_with("<!--")) return After("-->", Open + 4);
+    if (Rest.starts_with("<![CDATA[")) return After("]]>", Open + 9);
+    if (Rest.starts_with("<?")) return After("?>", Open + 2);
+    Plain = false;
+    char Quote = 0;
+    for (std::size_t I = Open + 1; I < FText.size(); ++I) {
+      const char C = FText[I];
+      if (Quote) {
+        if (C == Quote) Quote = 0;
+      } else if (C == '"' || C == '\'') {
+        Quote = C;
+      } else if (C == '>') {
+        return I + 1;
+      }
+    }
+    return FText.size();
+  }
+
+  std::size_t After(std::string_view Close, std::size_t From) const {
+    const std::size_t At = FText.find(Close, From);
+    return At == std::string_view::npos ? FText.size() : At + Close.size();
+  }
+
+  std::string_view FText;
+  std::size_t FEnd = 0; // of the markup read last
+
+  bool FPlain = false;
+};
+
 // The offset of the first character reference to a character XML does not allow (NUL, a
-// surrogate, past U+10FFFF), read as the parser reads it: lower-case "x" for hexadecimal, the
-// value taken modulo 2^32, and anything that does not end in ";" left as text. The parser would
-// turn such a reference into a NUL that silently cuts the text short, or into bytes that are not
-// UTF-8 and that no save could write.
+// surrogate, U+FFFE, U+FFFF, past U+10FFFF), read as the parser reads it: lower-case "x" for
+// hexadecimal, the value taken modulo 2^32, and anything that does not end in ";" left as text.
+// The parser would turn such a reference into a NUL that silently cuts the text short, or into
+// bytes that no save could write. The markup is read only once such a reference turns up.
 std::size_t FindForbiddenReference(std::string_view Text) {
+  TReferencePlaces Places(Text);
   for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
     std::size_t I = At + 2;
     const bool Hex = I < Text.size() && Text[I] == 'x';
@@ -50,9 +105,21 @@ std::size_t FindForbiddenReference(std::string_view Text) {
         break;
     }
     if (I == First || I >= Text.size() || Text[I] != ';') continue;
-    if (Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF) || Code > 0x10FFFF) return At;
+    if ((Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF) || Code == 0xFFFE || Code == 0xFFFF ||
+         Code > 0x10FFFF) &&
+        Places.IsReference(At))
+      return At;
   }
   return std::string_view::npos;
+}
+
+// Lets the parser's memory for a node go once the walk has passed it, when Tight. The parser frees
+// a subtree recursively, so a node with grandchildren is left for the document's end, which is not.
+void LetGo(bool Tight, pugi::xml_node Parent, pugi::xml_node Node) {
+  if (!Tight) return;
+  for (pugi::xml_node Child = Node.first_child(); Child; Child = Child.next_sibling())
+    if (Child.first_child()) return;
+  Parent.remove_child(Node);
 }
 
 // Text as the parser left it, measured in the same pass that looks for an escape.
@@ -122,6 +189,12 @@ std::string DecodeLineBreaks(std::string_view S) {
 
 namespace detail {
 
+std::string LoadFailure(const std::exception& Error, std::string_view What) {
+  if (dynamic_cast<const std::bad_alloc*>(&Error))
+    return "out of memory while loading " + std::string(What);
+  return Error.what();
+}
+
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
   TDocumentText Text(Bytes);
@@ -141,9 +214,23 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
                            pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
   // The parser works in the buffer, which outlives the document: long values may stay in it.
   const std::shared_ptr<char> Buffer(Text.Release(), std::free);
+  // A load takes at most three times the document's size in UTF-16 (twice its UTF-8 size, or
+  // less) and 64 MiB: what the text leaves of that is the parser's, whatever the markup. Markup
+  // that plainly needs more is refused before the parser starts on it.
+  constexpr std::size_t Slack = 64u << 20;
+  const std::size_t Limit = 6 * Size + Slack;
+  const auto TooMuch = [&] {
+    return std::runtime_error("not a store document: reading it would take more than " +
+                              std::to_string(Limit >> 20) +
+                              " MiB, the most a load may take (three times the document's size "
+                              "in UTF-16, and 64 MiB)");
+  };
+  if (!MarkupMayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch();
+  TParserBudgetScope Budget(Limit - Size);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
       Document.load_buffer_inplace(Buffer.get(), Size, Options, pugi::encoding_utf8);
+  if (Budget.Exceeded()) throw TooMuch();
   if (!Parsed)
     throw std::runtime_error("not a store document: XML error at " +
                              Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
@@ -151,6 +238,12 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
   auto Where = [&](const pugi::xml_node& Node) {
     return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   };
+
+  // The store grows as the walk goes. While the parser holds half its share or less, the store
+  // fits in the other half beside it (a key costs it about what its nodes cost the parser);
+  // past that, the nodes the walk has passed are let go to make room for it. That costs about a
+  // tenth of a load's time, which most documents are spared.
+  const bool Tight = Budget.Tight();
 
   // A value this long is not copied out of the text but shares it.
   constexpr std::size_t ShareFrom = 64 * 1024;
@@ -183,8 +276,9 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
     throw std::runtime_error("not a store document: the root element is \"" +
                              std::string(Root ? Root.name() : "") + "\", not \"quorel\"");
 
-  for (pugi::xml_node SectionNode = Root.first_child(); SectionNode;
-       SectionNode = SectionNode.next_sibling()) {
+  for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
+       LetGo(Tight, Root, SectionNode), SectionNode = NextSection) {
+    NextSection = SectionNode.next_sibling();
     if (SectionNode.type() != pugi::node_element || !IsNamed(SectionNode.name(), "section"))
       continue;
     const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
@@ -195,8 +289,9 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
     WithLineBreaks(Measure(SectionName.value()),
                    [&](std::string_view Name) { Found = &Store.Section(Name); });
     TQuorelSection& Section = *Found;
-    for (pugi::xml_node KeyNode = SectionNode.first_child(); KeyNode;
-         KeyNode = KeyNode.next_sibling()) {
+    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
+         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
+      NextKey = KeyNode.next_sibling();
       if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
       const pugi::xml_node Content = KeyNode.first_child();
       const char* Value = "";

@@ -22,6 +22,10 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
 // The same for text already converted; the parser takes its buffer.
 void ReadDocument(TDocumentText& Text, TQuorel& Store);
 
+// Why a load failed, for LastError: the error's message, or when memory ran out "out of memory
+// while loading " and What, never a bare "std::bad_alloc".
+std::string LoadFailure(const std::exception& Error, std::string_view What);
+
 // Gives the writer the key's folded value, and the reader a way in, without copies.
 struct TKeyAccess {
   static std::string_view Value(TQuorelKey& Key);
@@ -32,6 +36,11 @@ struct TKeyAccess {
                          std::string_view Text);
   // Gives a key sharing a buffer its own copy of the text.
   static void Unshare(TQuorelKey& Key);
+  // True when Stream is the key's binary content.
+  static bool HoldsStream(const TQuorelKey& Key, const TStream& Stream);
+  // Whether the key was written (text or binary content) since ForgetChange.
+  static bool Changed(const TQuorelKey& Key);
+  static void ForgetChange(TQuorelKey& Key);
 };
 
 } // namespace quorel::detail

@@ -26,10 +26,14 @@ constexpr std::string_view LineEnd = "\r\n";
 // A name or value written into the document must come back the same from the reader.
 void CheckWritable(std::string_view Text, std::string_view What, const TQuorelSection& Section,
                    const TQuorelKey* Key) {
-  const auto Bad = detail::FindInvalidUtf8(Text);
+  const auto Bad = detail::FindUnwritableUtf8(Text);
   if (Bad == std::string_view::npos) return;
   std::string Where = "section \"" + Section.Name() + "\"";
   if (Key) Where += ", key \"" + Key->Name() + "\"";
+  if (detail::FindInvalidUtf8(Text.substr(Bad, 3)) == std::string_view::npos)
+    throw std::runtime_error(Where + ": the " + std::string(What) + " holds the character U+" +
+                             (Text[Bad + 2] == '\xBE' ? "FFFE" : "FFFF") + " (at offset " +
+                             std::to_string(Bad) + "), which XML does not allow");
   const auto Byte = static_cast<unsigned char>(Text[Bad]);
   char Hex[8];
   std::snprintf(Hex, sizeof Hex, "0x%02X", Byte);

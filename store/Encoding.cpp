@@ -89,9 +89,29 @@ std::size_t DecodeUtf16At(const std::uint8_t* Text, std::size_t Units, std::size
                            std::to_string(Offset) + ")");
 }
 
+// U+FFFE and U+FFFF are valid Unicode but not XML characters: a document holding one is not XML,
+// and the store could not save it again.
+bool IsNonXmlCharacter(std::uint32_t Code) {
+  return Code == 0xFFFE || Code == 0xFFFF;
+}
+
+[[noreturn]] void NonXmlCharacter(std::uint32_t Code, std::string Where) {
+  throw std::runtime_error("the document holds the character U+" +
+                           std::string(Code == 0xFFFE ? "FFFE" : "FFFF") + Where +
+                           ", which XML does not allow");
+}
+
+// The noncharacter whose UTF-8 starts at P, if the N bytes there hold one.
+std::uint32_t NonXmlCharacterAt(const char* P, std::size_t N) {
+  if (N < 3 || P[0] != '\xEF' || P[1] != '\xBF' || (P[2] != '\xBE' && P[2] != '\xBF')) return 0;
+  return P[2] == '\xBE' ? 0xFFFE : 0xFFFF;
+}
+
 } // namespace
 
-std::size_t FindInvalidUtf8(std::string_view S) {
+namespace {
+
+template <bool XmlChars> std::size_t FindBadUtf8(std::string_view S) {
   const auto* P = reinterpret_cast<const unsigned char*>(S.data());
   const std::size_t N = S.size();
   std::size_t I = 0;
@@ -131,9 +151,20 @@ std::size_t FindInvalidUtf8(std::string_view S) {
       Code = (Code << 6) | (P[I + K] & 0x3F);
     }
     if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return I;
+    if (XmlChars && (Code == 0xFFFE || Code == 0xFFFF)) return I;
     I += Length;
   }
   return std::string_view::npos;
+}
+
+} // namespace
+
+std::size_t FindInvalidUtf8(std::string_view S) {
+  return FindBadUtf8<false>(S);
+}
+
+std::size_t FindUnwritableUtf8(std::string_view S) {
+  return FindBadUtf8<true>(S);
 }
 
 TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes) {
@@ -164,6 +195,7 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
     const std::size_t PieceSize = std::max<std::size_t>(Piece.size(), 1 << 20);
     std::size_t Offset = FSkipped; // of Piece[Start] in the original
     std::size_t Start = FSkipped;
+    bool First = true;
     for (;;) {
       // Top the piece up to its size, so that it is never converted a few bytes at a time.
       std::size_t Have = Piece.size();
@@ -185,11 +217,15 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
         Reserve(Length);
         std::memcpy(FData + FSize, Text, Length);
         FSize += Length;
+        // Checked as it arrives, so that bytes that are not text are refused at once.
+        CheckUtf8(Final);
       } else {
         FCheckpoints.emplace_back(FSize, Offset);
         Used = ConvertUtf16(Text, Length, Offset, Final);
       }
       Offset += Used;
+      if (First) CheckStart();
+      First = false;
       if (Final) break;
       // Keep what could not be converted yet (half a unit, half a surrogate pair).
       Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Start + Used));
@@ -307,6 +343,10 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
       FSize = static_cast<std::size_t>(Out - FData);
       Invalid(FEncodingName, Offset + 2 * I);
     }
+    if (IsNonXmlCharacter(C)) {
+      FSize = static_cast<std::size_t>(Out - FData);
+      NonXmlCharacter(C, " (at byte " + std::to_string(Offset + 2 * I) + ")");
+    }
     Out += EncodeUtf8(C, Out);
     I += Used;
   }
@@ -314,12 +354,42 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
   return 2 * I;
 }
 
-void TDocumentText::Finish() {
-  if (FKind == TKind::Utf8) {
-    if (const auto Bad = FindInvalidUtf8(std::string_view(FData, FSize));
-        Bad != std::string_view::npos)
-      Invalid(FEncodingName, FSkipped + Bad);
+void TDocumentText::CheckUtf8(bool Final) {
+  const std::string_view Unchecked(FData + FChecked, FSize - FChecked);
+  const auto Bad = FindUnwritableUtf8(Unchecked);
+  if (Bad == std::string_view::npos) {
+    FChecked = FSize;
+    return;
   }
+  if (const std::uint32_t Code = NonXmlCharacterAt(Unchecked.data() + Bad, Unchecked.size() - Bad))
+    NonXmlCharacter(Code, " (at byte " + std::to_string(FSkipped + FChecked + Bad) + ")");
+  // A character cut by the end of a piece is checked with the next piece.
+  if (!Final && Unchecked.size() - Bad < 4) {
+    const auto Lead = static_cast<unsigned char>(Unchecked[Bad]);
+    const std::size_t Length = Lead >= 0xF0 ? 4 : Lead >= 0xE0 ? 3 : Lead >= 0xC0 ? 2 : 0;
+    bool Continued = Length > Unchecked.size() - Bad;
+    for (std::size_t I = Bad + 1; I < Unchecked.size(); ++I)
+      Continued = Continued && (static_cast<unsigned char>(Unchecked[I]) & 0xC0) == 0x80;
+    if (Continued) {
+      FChecked += Bad;
+      return;
+    }
+  }
+  Invalid(FEncodingName, FSkipped + FChecked + Bad);
+}
+
+void TDocumentText::CheckStart() const {
+  for (std::size_t I = 0; I < FSize; ++I) {
+    const char C = FData[I];
+    if (C == ' ' || C == '\t' || C == '\r' || C == '\n') continue;
+    if (C == '<') return;
+    throw std::runtime_error("not a store document: it starts with text, not markup (at " +
+                             Where(I) + ")");
+  }
+}
+
+void TDocumentText::Finish() {
+  if (FKind == TKind::Utf8) CheckUtf8(true);
   Reserve(0);
   if (FCapacity > FSize + FSize / 8 + 4096) {
     if (char* Shrunk = static_cast<char*>(std::realloc(FData, FSize > 0 ? FSize : 1))) {
@@ -371,13 +441,17 @@ void TDocumentText::Convert() {
       }
     }
     ::iconv_close(Converter);
-    if (const auto Bad = FindInvalidUtf8(std::string_view(FData, FSize));
-        Bad != std::string_view::npos)
+    if (const auto Bad = FindUnwritableUtf8(std::string_view(FData, FSize));
+        Bad != std::string_view::npos) {
+      if (const std::uint32_t Code = NonXmlCharacterAt(FData + Bad, FSize - Bad))
+        NonXmlCharacter(Code, "");
       throw std::runtime_error("the document holds a NUL character");
+    }
     break;
   }
   }
   Finish();
+  CheckStart();
 }
 
 TDocumentText::~TDocumentText() {

@@ -45,6 +45,10 @@ private:
   // Converts whole units of Text (the original bytes from Offset on); returns the bytes used.
   std::size_t ConvertUtf16(const std::uint8_t* Text, std::size_t Length, std::size_t Offset,
                            bool Final);
+  // Checks the UTF-8 text not checked yet, but for a character the end of a piece cut.
+  void CheckUtf8(bool Final);
+  // Refuses text that does not start with markup, as soon as its first piece shows it.
+  void CheckStart() const;
   void Finish();
 
   std::span<const std::uint8_t> FBytes; // the original, when it is held whole
@@ -58,10 +62,13 @@ private:
   char* FData = nullptr;
   const char* FView = nullptr; // the text, also once released
   std::size_t FSize = 0;
+  std::size_t FChecked = 0; // the UTF-8 text checked so far
   bool FStartsWithDeclaration = false;
 };
 
 // The offset of the first byte that breaks UTF-8 (or is NUL), or npos when S is clean.
 std::size_t FindInvalidUtf8(std::string_view S);
+// The same, also stopping at the noncharacters U+FFFE and U+FFFF, which XML does not allow.
+std::size_t FindUnwritableUtf8(std::string_view S);
 
 } // namespace quorel::detail

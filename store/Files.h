@@ -20,8 +20,10 @@ enum class TFileState {
 // What stands under FileName, following symbolic links. Reason gets why it is not a file.
 TFileState FileStateOf(const std::string& FileName, std::string& Reason);
 
-// The whole content of the file. Throws std::runtime_error "<file>: <reason>".
-std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName);
+// The whole content of the file; of anything but a regular file (a FIFO, a device) at most
+// Limit bytes. Throws std::runtime_error "<file>: <reason>", also when there is more than that
+// or memory runs out.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName, std::size_t Limit);
 
 // A file read from its start in pieces.
 class TFileReader {
@@ -33,13 +35,18 @@ public:
   TFileReader& operator=(const TFileReader&) = delete;
   // Fills Buffer with up to Count bytes; returns how many, 0 at the end. Throws TFileError.
   std::size_t Read(std::uint8_t* Buffer, std::size_t Count);
-  // The size the file had when it was opened.
+  // The size the file had when it was opened; 0 for anything but a regular file.
   std::size_t Size() const { return FSize; }
+  // A regular file, not a FIFO or a device.
+  bool Regular() const { return FRegular; }
+  // The open descriptor, the reader's own.
+  int Fd() const { return FFd; }
 
 private:
   std::string FFileName;
   int FFd;
   std::size_t FSize = 0;
+  bool FRegular = false;
 };
 
 // A failure of the file system itself, already naming the file: "<file>: <reason>".
@@ -48,16 +55,33 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Replaces the file with Content: writes a temporary file beside it, flushes it to disk, renames
-// it over the target and flushes the folder. A symbolic link is followed and the file it points
-// to is replaced; an existing file keeps its permission bits, a new one gets 0666 less the umask.
-// On failure the old file is left as it was, no temporary file remains, and std::runtime_error
-// "<file>: <reason>" (a TFileError) is thrown.
+// Replaces the file with Content: writes a temporary file beside it (unnamed where the file
+// system allows, else under a random name no longer than the target's can be), flushes it to
+// disk, renames it over the target and flushes the folder; afterwards removes what killed saves
+// of the same target left. A symbolic link is followed and the file it points to is replaced; an
+// existing file keeps its owner, group, permission bits and extended attributes, and the
+// temporary file never grants more than the target; a new one gets 0666 less the umask. Refuses
+// a target that is not a regular file or that its owner made read-only. On failure the old file
+// is left as it was, no temporary file remains, and std::runtime_error "<file>: <reason>" (a
+// TFileError) is thrown.
 void ReplaceFileAtomically(const std::string& FileName, std::span<const std::uint8_t> Content);
 // The same with the content written by WriteContent straight into the temporary file, in order
 // from position 0, so that it never has to be held in memory whole. Whatever WriteContent throws
 // leaves the old file as it was and is passed on.
+// When NewFile is given it receives a handle (O_PATH) to the new file, and NewLock a descriptor
+// holding the lock the new file was created under (see TWriterLock); both are the caller's.
 void ReplaceFileAtomically(const std::string& FileName,
-                           const std::function<void(TStream& Out)>& WriteContent);
+                           const std::function<void(TStream& Out)>& WriteContent,
+                           int* NewFile = nullptr, int* NewLock = nullptr);
+
+// The file a chain of symbolic links starting at FileName ends at. Throws TFileError.
+std::string ResolveLinks(const std::string& FileName);
+// The folder part of Path: "." without one.
+std::string FolderOfPath(const std::string& Path);
+
+// Writes Content as "cat > FileName" would into a FIFO, a character device or a descriptor of
+// this process named /dev/stdout, /dev/stderr or /dev/fd/N (where it stands, appending when it
+// was opened so); replaces anything else with ReplaceFileAtomically.
+void WriteFileOrStream(const std::string& FileName, std::span<const std::uint8_t> Content);
 
 } // namespace quorel

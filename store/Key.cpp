@@ -29,6 +29,7 @@ struct TQuorelKey::TExtra {
   std::size_t SharedTextSize = 0;
   std::unique_ptr<TMemoryStream> Stream;
   std::uint64_t FoldedChange = 0; // Stream->ChangeCount() that the text reflects
+  std::uint64_t KnownChange = 0;  // Stream->ChangeCount() when the key was last not changed
 };
 
 TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
@@ -84,12 +85,6 @@ void TQuorelKey::SetText(std::string&& Text) {
   }
 }
 
-bool TQuorelKey::IsEmpty() const {
-  if (!Text().empty()) return false;
-  const TMemoryStream* Content = Stream();
-  return !Content || Content->Size() == 0;
-}
-
 std::string_view TQuorelKey::Value() {
   TMemoryStream* Content = Stream();
   if (!Content || Content->Size() == 0) return Text();
@@ -114,6 +109,7 @@ std::string TQuorelKey::AsString() {
 void TQuorelKey::SetAsString(std::string Value) {
   if (FExtra) FExtra->Stream.reset();
   FFolded = false;
+  FChanged = true;
   SetText(std::move(Value));
 }
 
@@ -130,6 +126,7 @@ TMemoryStream& TQuorelKey::AsStream() {
       // The stream keeps what was decoded; the text value is untouched.
     }
   }
+  More.KnownChange = More.Stream->ChangeCount();
   return *More.Stream;
 }
 
@@ -152,6 +149,20 @@ void TKeyAccess::ShareValue(TQuorelKey& Key, std::shared_ptr<const char> Buffer,
   More.SharedText = std::shared_ptr<const char>(std::move(Buffer), Text.data());
   More.SharedTextSize = Text.size();
   Key.FShortTextSize = TQuorelKey::LongTextMark;
+}
+
+bool TKeyAccess::HoldsStream(const TQuorelKey& Key, const TStream& Stream) {
+  return Key.Stream() == &Stream;
+}
+
+bool TKeyAccess::Changed(const TQuorelKey& Key) {
+  const TMemoryStream* Content = Key.Stream();
+  return Key.FChanged || (Content && Content->ChangeCount() != Key.FExtra->KnownChange);
+}
+
+void TKeyAccess::ForgetChange(TQuorelKey& Key) {
+  Key.FChanged = false;
+  if (const TMemoryStream* Content = Key.Stream()) Key.FExtra->KnownChange = Content->ChangeCount();
 }
 
 void TKeyAccess::Unshare(TQuorelKey& Key) {

@@ -1,8 +1,13 @@
 // Sections, the store's list of them, and the name matching both levels share.
+#include "Document.h"
 #include "NameIndex.h"
 #include "Quorel.h"
+#include "Sharing.h"
 
+#include <atomic>
+#include <random>
 #include <stdexcept>
+#include <sys/random.h>
 
 namespace quorel {
 
@@ -31,19 +36,53 @@ bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
   return true;
 }
 
-std::size_t HashNameIgnoringCase(std::string_view Name) {
-  std::uint64_t H = 0x9E3779B97F4A7C15ull ^ Name.size();
+namespace {
+
+// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
+// again at the end.
+template <bool Fold> std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
+  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
+  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + Name.size();
   std::size_t I = 0;
   for (; I + 8 <= Name.size(); I += 8) {
-    H = (H ^ FoldWord(LoadWord(Name.data() + I))) * 0xFF51AFD7ED558CCDull;
+    H = (H ^ Word(LoadWord(Name.data() + I))) * 0xFF51AFD7ED558CCDull;
     H ^= H >> 32;
   }
   if (I < Name.size()) {
-    H = (H ^ FoldWord(LoadShort(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
+    H = (H ^ Word(LoadShort(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
     H ^= H >> 32;
   }
-  H *= 0xC4CEB9FE1A85EC53ull;
+  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
   return static_cast<std::size_t>(H ^ (H >> 29));
+}
+
+std::uint64_t SplitMix(std::uint64_t X) {
+  X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
+  X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
+  return X ^ (X >> 31);
+}
+
+} // namespace
+
+std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
+  return HashName<true>(Name, Seed);
+}
+
+std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
+  return HashName<false>(Name, Seed);
+}
+
+std::uint64_t RandomNameSeed() {
+  // Drawn once for the process, so that no file can be made to collide in every process; the
+  // seeds after it follow from it.
+  static const std::uint64_t ProcessSeed = [] {
+    std::uint64_t Seed = 0;
+    if (::getrandom(&Seed, sizeof Seed, 0) != static_cast<ssize_t>(sizeof Seed))
+      Seed = std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32);
+    return Seed;
+  }();
+  static std::atomic<std::uint64_t> Drawn{0};
+  return SplitMix(ProcessSeed + Drawn.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed));
 }
 
 } // namespace detail
@@ -86,7 +125,7 @@ TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
       FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>()) {}
 
 TQuorelSection::~TQuorelSection() {
-  Clear();
+  RemoveAll(FKeys, *FIndex);
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
@@ -120,10 +159,17 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 }
 
 void TQuorelSection::Pack() {
-  RemoveWhere(FKeys, *FIndex, [](const TQuorelKey& Key) { return Key.IsEmpty(); });
+  // Emptiness is read through the value's getter, which folds binary content into the text (and
+  // leaves its stream at the end); an unchanged stream is not encoded again.
+  RemoveWhere(FKeys, *FIndex, [this](TQuorelKey& Key) {
+    if (!Key.Value().empty()) return false;
+    if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
+    return true;
+  });
 }
 
 void TQuorelSection::Clear() {
+  FOwner->NoteClearedSection(*this);
   RemoveAll(FKeys, *FIndex);
 }
 
@@ -161,6 +207,7 @@ TQuorelSection& TQuorel::Section(std::string_view Name) {
 }
 
 void TQuorel::Clear() {
+  if (FSharing) FSharing->Replaced = true;
   RemoveAll(FSections, *FIndex);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +18,11 @@ inline char FoldAscii(char C) {
 }
 
 bool SameNameIgnoringCase(std::string_view A, std::string_view B);
-std::size_t HashNameIgnoringCase(std::string_view Name);
+// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
+std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed);
+std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed);
+// A seed drawn at random: the first for the process, different ones after it.
+std::uint64_t RandomNameSeed();
 
 // Names are short: they are read a word at a time, without calls into the C library.
 inline std::uint64_t LoadWord(const char* P) {
@@ -48,15 +53,19 @@ inline bool SameBytes(const char* A, const char* B, std::size_t N) {
   return LoadShort(A, N) == LoadShort(B, N);
 }
 
-// Entries are grouped by their case-folded name. Within a group they stay in list order (the
-// lists only ever append, and removal keeps the order), so the first and last match in list order
-// are found in the group alone, whichever case rule applies at the moment of the lookup.
+// Entries are grouped by their case-folded name. The groups live in one open-addressed table
+// (linear probing, backward-shift removal) of 16-byte slots, four to a cache line, so that a large
+// table stays small enough to be cached. A slot holds its group's first entry, so a lookup costs
+// one probe into the table and the entry it finds, and a store of distinct names allocates nothing
+// per name here.
 //
-// The groups live in one open-addressed table (linear probing, backward-shift removal) of 16-byte
-// slots, four to a cache line, so that a large table stays small enough to be cached. A slot holds
-// its group's first entry; only a group of several names that differ in case alone keeps the
-// others, aside, so a lookup costs one probe into the table and the entry it finds, and a store of
-// distinct names allocates nothing per name here.
+// Nothing a document can name makes the work more than linear. The hash is seeded at random, and
+// when probing grows long all the same (names that share a hash under this seed) the table is
+// hashed again under a new seed. A group of several names that differ in case alone, or of one
+// name added several times, keeps its entries aside in two chains in list order (the lists only
+// ever append, and removal keeps the order): all of the group's entries, and those of each exact
+// name, found by a hash of the exact name; every lookup, addition and removal in a group is
+// constant time whatever its size.
 template <class TEntry> class TNameIndex {
 public:
   TNameIndex() = default;
@@ -66,56 +75,67 @@ public:
   void Add(TEntry* Entry) {
     if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
     const std::string_view Name = Entry->Name();
-    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
+    const std::uint32_t Hash = HashOf(Name);
     std::size_t At = Hash & Mask();
     for (; FSlots[At].First; At = (At + 1) & Mask()) {
       TSlot& Slot = FSlots[At];
       if (Slot.Hash == Hash && SameNameIgnoringCase(Slot.First->Name(), Name)) {
-        FMore[Slot.First].push_back(Entry);
-        Slot.HasMore = true;
+        Append(Slot, Entry);
         return;
       }
     }
-    FSlots[At] = TSlot{Hash, false, Entry};
-    ++FCount;
+    Place(At, Hash, Entry);
   }
 
   void Remove(TEntry* Entry) {
     TSlot* Slot = Find(Entry->Name());
     if (!Slot) return;
-    if (!Slot->HasMore) {
+    if (Slot->Group == NoGroup) {
       if (Slot->First == Entry) Vacate(static_cast<std::size_t>(Slot - FSlots.data()));
       return;
     }
-    auto Group = FMore.find(Slot->First);
-    std::vector<TEntry*>& More = Group->second;
-    if (Slot->First == Entry) {
-      // The next entry leads the group now; the list aside is filed under the leader.
-      std::vector<TEntry*> Rest(More.begin() + 1, More.end());
-      Slot->First = More.front();
-      FMore.erase(Group);
-      Slot->HasMore = !Rest.empty();
-      if (Slot->HasMore) FMore.emplace(Slot->First, std::move(Rest));
-      return;
+    TGroup& Group = FMore->Groups[Slot->Group];
+    const auto Found = FMore->Links.find(Entry);
+    if (Found == FMore->Links.end()) return;
+    const TLinks Links = Found->second;
+    FMore->Links.erase(Found);
+    (Links.Prev ? FMore->Links.at(Links.Prev).Next : Slot->First) = Links.Next;
+    (Links.Next ? FMore->Links.at(Links.Next).Prev : Group.Last) = Links.Prev;
+    const auto Chain = Group.Exact.find(Entry->Name());
+    if (Links.PrevSame) FMore->Links.at(Links.PrevSame).NextSame = Links.NextSame;
+    if (Links.NextSame) FMore->Links.at(Links.NextSame).PrevSame = Links.PrevSame;
+    if (!Links.PrevSame && !Links.NextSame) {
+      Group.Exact.erase(Chain);
+    } else {
+      if (!Links.NextSame) Chain->second.Last = Links.PrevSame;
+      if (!Links.PrevSame) {
+        // The chain is filed under its first entry's name, which goes with that entry.
+        auto Node = Group.Exact.extract(Chain);
+        Node.key() = Links.NextSame->Name();
+        Node.mapped().First = Links.NextSame;
+        Group.Exact.insert(std::move(Node));
+      }
     }
-    More.erase(std::find(More.begin(), More.end(), Entry));
-    if (More.empty()) {
-      FMore.erase(Group);
-      Slot->HasMore = false;
+    if (Slot->First == Group.Last) {
+      FMore->Links.erase(Slot->First);
+      Group = TGroup{};
+      FMore->Free.push_back(Slot->Group);
+      Slot->Group = NoGroup;
     }
   }
 
   void Clear() {
     std::vector<TSlot>().swap(FSlots);
-    FMore.clear();
+    FMore.reset();
     FCount = 0;
+    FDisplaced = 0;
   }
 
   // FindFirst, or else the entry Make appends to the list, added; one probe either way.
   template <class TMake>
   TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
     if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
-    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
+    const std::uint32_t Hash = HashOf(Name);
     std::size_t At = Hash & Mask();
     for (; FSlots[At].First; At = (At + 1) & Mask()) {
       TSlot& Slot = FSlots[At];
@@ -123,17 +143,13 @@ public:
       const TMatch Match = Compare(Slot.First->Name(), Name);
       if (Match == TMatch::None) continue;
       if (IgnoreCase || Match == TMatch::Exact) return Slot.First;
-      if (Slot.HasMore)
-        for (TEntry* Entry : FMore.at(Slot.First))
-          if (Entry->Name() == Name) return Entry;
+      if (const TChain* Chain = ChainOf(Slot, Name)) return Chain->First;
       TEntry* Entry = Make();
-      FMore[Slot.First].push_back(Entry);
-      Slot.HasMore = true;
+      Append(Slot, Entry);
       return Entry;
     }
     TEntry* Entry = Make();
-    FSlots[At] = TSlot{Hash, false, Entry};
-    ++FCount;
+    Place(At, Hash, Entry);
     return Entry;
   }
 
@@ -142,25 +158,24 @@ public:
     const TSlot* Slot = Find(Name, Match);
     if (!Slot) return nullptr;
     if (IgnoreCase || Match == TMatch::Exact) return Slot->First;
-    if (Slot->HasMore)
-      for (TEntry* Entry : FMore.at(Slot->First))
-        if (Entry->Name() == Name) return Entry;
-    return nullptr;
+    const TChain* Chain = ChainOf(*Slot, Name);
+    return Chain ? Chain->First : nullptr;
   }
 
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
     TMatch Match;
     const TSlot* Slot = Find(Name, Match);
     if (!Slot) return nullptr;
-    if (Slot->HasMore) {
-      const std::vector<TEntry*>& More = FMore.at(Slot->First);
-      if (IgnoreCase) return More.back();
-      for (auto It = More.rbegin(); It != More.rend(); ++It)
-        if ((*It)->Name() == Name) return *It;
-    }
-    if (IgnoreCase || Match == TMatch::Exact) return Slot->First;
-    return nullptr;
+    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
+    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
+    const TChain* Chain = ChainOf(*Slot, Name);
+    return Chain ? Chain->Last : nullptr;
   }
+
+  // For tests: the seed the table is hashed under now, and the probes that finding every group
+  // once takes (the sum of their distances from home, or more).
+  std::uint64_t Seed() const { return FSeed; }
+  std::size_t Probes() const { return FDisplaced; }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is
@@ -172,13 +187,103 @@ private:
     return SameNameIgnoringCase(Candidate, Name) ? TMatch::CaseOnly : TMatch::None;
   }
 
+  static constexpr std::uint32_t NoGroup = ~std::uint32_t{0};
+
   struct TSlot {
     std::uint32_t Hash = 0;
-    bool HasMore = false;    // FMore holds the group's other entries, in list order
-    TEntry* First = nullptr; // null: the slot is free
+    std::uint32_t Group = NoGroup; // FMore->Groups holds the group's other entries
+    TEntry* First = nullptr;       // null: the slot is free
+  };
+
+  // The entries of one exact name in a group, first and last in list order.
+  struct TChain {
+    TEntry* First;
+    TEntry* Last;
+  };
+  struct TExactHash {
+    std::uint64_t Seed;
+    std::size_t operator()(std::string_view Name) const { return HashNameExactly(Name, Seed); }
+  };
+  struct TGroup {
+    TEntry* Last = nullptr;
+    std::unordered_map<std::string_view, TChain, TExactHash> Exact{0, TExactHash{RandomNameSeed()}};
+  };
+  // An entry's neighbours in list order in its group, and among the entries of its exact name.
+  struct TLinks {
+    TEntry* Prev = nullptr;
+    TEntry* Next = nullptr;
+    TEntry* PrevSame = nullptr;
+    TEntry* NextSame = nullptr;
   };
 
   std::size_t Mask() const { return FSlots.size() - 1; }
+  std::uint32_t HashOf(std::string_view Name) const {
+    return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FSeed));
+  }
+
+  const TChain* ChainOf(const TSlot& Slot, std::string_view Name) const {
+    if (Slot.Group == NoGroup) return nullptr;
+    const auto& Exact = FMore->Groups[Slot.Group].Exact;
+    const auto Found = Exact.find(Name);
+    return Found == Exact.end() ? nullptr : &Found->second;
+  }
+
+  // Appends Entry, the list's newest, to the group of the slot.
+  void Append(TSlot& Slot, TEntry* Entry) {
+    if (Slot.Group == NoGroup) {
+      if (!FMore) FMore = std::make_unique<TMore>();
+      if (FMore->Free.empty()) {
+        Slot.Group = static_cast<std::uint32_t>(FMore->Groups.size());
+        FMore->Groups.emplace_back();
+      } else {
+        Slot.Group = FMore->Free.back();
+        FMore->Free.pop_back();
+      }
+      TGroup& Group = FMore->Groups[Slot.Group];
+      Group.Last = Slot.First;
+      Group.Exact.emplace(Slot.First->Name(), TChain{Slot.First, Slot.First});
+      FMore->Links.emplace(Slot.First, TLinks{});
+    }
+    TGroup& Group = FMore->Groups[Slot.Group];
+    TLinks Links;
+    Links.Prev = Group.Last;
+    FMore->Links.at(Group.Last).Next = Entry;
+    Group.Last = Entry;
+    const auto [Chain, New] = Group.Exact.emplace(Entry->Name(), TChain{Entry, Entry});
+    if (!New) {
+      Links.PrevSame = Chain->second.Last;
+      FMore->Links.at(Chain->second.Last).NextSame = Entry;
+      Chain->second.Last = Entry;
+    }
+    FMore->Links.emplace(Entry, Links);
+  }
+
+  // Puts a new group of one in the free slot At; hashes the table again under a new seed when
+  // probing has grown long.
+  void Place(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
+    FSlots[At] = TSlot{Hash, NoGroup, Entry};
+    ++FCount;
+    FDisplaced += (At - Hash) & Mask();
+    if (FDisplaced > LongProbing()) {
+      FDisplaced = Displacement();
+      if (FDisplaced > LongProbing()) {
+        FSeed = RandomNameSeed();
+        for (TSlot& Slot : FSlots)
+          if (Slot.First) Slot.Hash = HashOf(Slot.First->Name());
+        Rebuild(FSlots.size());
+      }
+    }
+  }
+
+  // Several times what linear probing in a table at most three quarters full comes to.
+  std::size_t LongProbing() const { return 8 * FCount + 1024; }
+
+  std::size_t Displacement() const {
+    std::size_t Sum = 0;
+    for (std::size_t At = 0; At < FSlots.size(); ++At)
+      if (FSlots[At].First) Sum += (At - FSlots[At].Hash) & Mask();
+    return Sum;
+  }
 
   TSlot* Find(std::string_view Name) {
     TMatch Match;
@@ -187,7 +292,7 @@ private:
 
   const TSlot* Find(std::string_view Name, TMatch& Match) const {
     if (FCount == 0) return nullptr;
-    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name));
+    const std::uint32_t Hash = HashOf(Name);
     for (std::size_t At = Hash & Mask();; At = (At + 1) & Mask()) {
       const TSlot& Slot = FSlots[At];
       if (!Slot.First) return nullptr;
@@ -214,20 +319,35 @@ private:
   void Grow(std::size_t Count) {
     std::size_t Size = 16;
     while (Size * 3 < Count * 4) Size *= 2;
-    if (Size <= FSlots.size()) return;
+    if (Size > FSlots.size()) Rebuild(Size);
+  }
+
+  // Places every group afresh in a table of Size slots.
+  void Rebuild(std::size_t Size) {
     std::vector<TSlot> Old(Size);
     Old.swap(FSlots);
+    FDisplaced = 0;
     for (const TSlot& Slot : Old) {
       if (!Slot.First) continue;
       std::size_t At = Slot.Hash & Mask();
       while (FSlots[At].First) At = (At + 1) & Mask();
       FSlots[At] = Slot;
+      FDisplaced += (At - Slot.Hash) & Mask();
     }
   }
 
-  std::vector<TSlot> FSlots;                                     // a power of two in size, or empty
-  std::unordered_map<const TEntry*, std::vector<TEntry*>> FMore; // by the group's first entry
-  std::size_t FCount = 0;                                        // groups
+  // What only groups of several entries need, made for the first of them.
+  struct TMore {
+    std::vector<TGroup> Groups;
+    std::vector<std::uint32_t> Free;                 // of Groups
+    std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
+  };
+
+  std::vector<TSlot> FSlots; // a power of two in size, or empty
+  std::unique_ptr<TMore> FMore;
+  std::size_t FCount = 0;     // groups
+  std::size_t FDisplaced = 0; // the sum of the groups' distances from home, or more
+  std::uint64_t FSeed = RandomNameSeed();
 };
 
 } // namespace quorel::detail

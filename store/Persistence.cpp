@@ -3,9 +3,11 @@
 #include "Document.h"
 #include "Files.h"
 #include "Quorel.h"
+#include "Sharing.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace quorel {
@@ -15,8 +17,9 @@ namespace {
 // Bytes of any stream as one view, copying only when the stream is not held in memory.
 class TStreamBytes {
 public:
-  explicit TStreamBytes(TStream& Stream) {
-    if (auto* Memory = dynamic_cast<TMemoryStream*>(&Stream)) {
+  // A stream that the load is about to free is copied too.
+  TStreamBytes(TStream& Stream, bool Copy) {
+    if (auto* Memory = Copy ? nullptr : dynamic_cast<TMemoryStream*>(&Stream)) {
       FView = Memory->Bytes();
     } else if (auto* Text = dynamic_cast<TStringStream*>(&Stream)) {
       const std::string& S = Text->DataString();
@@ -34,6 +37,17 @@ private:
   std::vector<std::uint8_t> FCopy;
   std::span<const std::uint8_t> FView;
 };
+
+// True when Stream is the binary content of one of the store's keys, which Clear frees.
+bool HoldsStream(TQuorel& Store, const TStream& Stream) {
+  if (!dynamic_cast<const TMemoryStream*>(&Stream)) return false;
+  for (int S = 0; S < Store.SectionCount(); ++S) {
+    TQuorelSection& Section = Store.Sections(S);
+    for (int K = 0; K < Section.KeyCount(); ++K)
+      if (detail::TKeyAccess::HoldsStream(Section.Keys(K), Stream)) return true;
+  }
+  return false;
+}
 
 // The first piece of what Read delivers, up to the size a load converts at a time (Size, when it
 // is less and known, being all there is).
@@ -96,30 +110,44 @@ bool TQuorel::FinishLoad(bool Complete, std::string Reason) {
 }
 
 bool TQuorel::LoadFromStream(TStream& Stream) {
-  Clear();
+  bool Cleared = false;
   try {
-    const TStreamBytes Bytes(Stream);
+    // The bytes are in hand before Clear, which may free the stream they come from.
+    const TStreamBytes Bytes(Stream, HoldsStream(*this, Stream));
+    Clear();
+    Cleared = true;
     ReadBytes(Bytes.View());
   } catch (const std::exception& Error) {
-    return FinishLoad(false, Error.what());
+    if (!Cleared) Clear();
+    return FinishLoad(false, detail::LoadFailure(Error, "the stream"));
   }
   return FinishLoad(true, {});
 }
 
 void TQuorel::SaveToStream(TStream& Stream) {
   Pack();
+  WriteStream(Stream);
+}
+
+void TQuorel::WriteStream(TStream& Stream) {
   if (!FCompress) {
     Stream.SetPosition(0);
     detail::WriteDocument(*this, Stream, dynamic_cast<TStringStream*>(&Stream) != nullptr);
     return;
   }
-  TMemoryStream Plain;
-  detail::WriteDocument(*this, Plain, false);
-  CompressStream(Plain, Stream);
+  // The container states the document's length before the first compressed byte: a first pass
+  // measures it, the second is compressed as it is written, so that neither the document nor
+  // its compressed form is held whole.
+  detail::TLengthCounter Length;
+  detail::WriteDocument(*this, Length, false);
+  detail::TContainerWriter Container(Stream, Length.Size());
+  detail::WriteDocument(*this, Container, false);
+  Container.Finish();
 }
 
 void TQuorel::ReadFile() {
   TFileReader File(FFileName);
+  Sharing().Version.Copy(File.Fd());
   auto ReadMore = [&File](std::uint8_t* Buffer, std::size_t Count) {
     return File.Read(Buffer, Count);
   };
@@ -148,11 +176,15 @@ void TQuorel::ReadFile() {
 bool TQuorel::LoadFromFile(const std::string& FileName) {
   if (!FileName.empty()) FFileName = FileName;
   Clear();
+  // The content follows from the file again: nothing of it is this store's change.
+  Sharing().Forget();
+  Sharing().Version.Forget();
   if (FFileName.empty()) return FinishLoad(true, {});
   std::string Reason;
   switch (FileStateOf(FFileName, Reason)) {
   case TFileState::Missing:
     // The ordinary start of a new store: nothing there to protect.
+    Sharing().Version.SetMissing();
     FinishLoad(true, {});
     FLastError = FFileName + ": no such file";
     return false;
@@ -164,7 +196,8 @@ bool TQuorel::LoadFromFile(const std::string& FileName) {
   try {
     ReadFile();
   } catch (const std::exception& Error) {
-    std::string What = Error.what();
+    Sharing().Version.Forget();
+    std::string What = detail::LoadFailure(Error, "the file");
     return FinishLoad(false, What.starts_with(FFileName + ": ") ? What : FFileName + ": " + What);
   }
   return FinishLoad(true, {});
@@ -172,20 +205,7 @@ bool TQuorel::LoadFromFile(const std::string& FileName) {
 
 bool TQuorel::SaveToFile(const std::string& FileName) {
   if (!FileName.empty()) FFileName = FileName;
-  FLastError.clear();
-  if (FFileName.empty()) return true;
-  // The document goes straight into the temporary file: a large store is never held twice.
-  try {
-    ReplaceFileAtomically(FFileName, [this](TStream& Out) { SaveToStream(Out); });
-  } catch (const TFileError& Error) {
-    FLastError = Error.what();
-    return false;
-  } catch (const std::exception& Error) {
-    FLastError = FFileName + ": not saved: " + Error.what();
-    return false;
-  }
-  FProtected = false;
-  return true;
+  return SaveShared(false);
 }
 
 void TQuorel::SetAutoSave(bool Value) {

@@ -3,9 +3,11 @@
 // document packed into a small zlib container. The whole store can also be exchanged as UTF-8 XML
 // text or as Base64 text, and a key can carry arbitrary bytes (a whole file) as Base64 text.
 //
-//   quorel::TQuorel Store("settings.quorel");        // loads the file when it exists
-//   Store.Section("Window").WriteString("Width", "640");
-//   std::string Width = Store.Section("Window").ReadString("Width");
+//   #include <quorel/Quorel.h>   // C++20; CMake: Quorel::quorel, or pkg-config quorel
+//
+//   quorel::TQuorel Store("settings.quorel");          // loads the file when it exists
+//   Store.Section("Window").WriteInteger("Width", 640);
+//   std::int64_t Width = Store.Section("Window").ReadInteger("Width", 800);
 //   if (!Store.SaveToFile("")) std::cerr << Store.LastError() << '\n';
 //
 // Text is std::string holding UTF-8; names and values are compared byte by byte.
@@ -14,12 +16,35 @@
 // and LastError() says why. Everything else reports failure by exception: std::out_of_range for a
 // position outside a list, std::runtime_error with a message a person can act on otherwise.
 //
+// Hostile input: a load works in time linear in the document whatever its names (lookups hash
+// with a seed drawn per process), checks a container's checksum, and reads with at most three
+// times the document's size in UTF-16 and 64 MiB besides the store it fills; a document that
+// would need more (millions of elements in a small container, say) is refused, naming the limit.
+//
+// Sharing a file between processes: a save is atomic (readers see the old file or the new one,
+// whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
+// takes the file's writers' lock, an exclusive kernel lock (flock) on the file itself, or on its
+// folder while the file does not exist yet; the new file is locked from before it takes the old
+// one's place, and the kernel lets the lock go the moment its holder ends, even when killed.
+// Nothing is created for it. A save waits for the lock at most LockTimeout() (10 s unless set),
+// then fails with "the store is being saved by another process". SaveToFile writes this store's
+// whole content and so undoes what another process saved since this store loaded the file; call
+// Sync() instead wherever another process may change the same file: it re-reads the file under
+// the lock (only when it changed) and keeps the other changes. LockFile holds the lock across a
+// load, a change and a save. On NFS an existing file is locked on the server (NFSv4, or NFSv3
+// with its lock manager), which also makes the client look at the file afresh; a folder is not
+// locked there, so the first two saves of a file not yet created can race. Where a file system
+// has no locks at all, saves go unlocked, as before, and Sync can lose an update made between
+// its read and its write. A store keeps one descriptor of the file it last read or wrote open,
+// to know it again.
+//
 // Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
 // and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
 // or the destruction of its owner). Nothing here is thread-safe; use one store from one thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +62,7 @@ class TQuorelKey;
 namespace detail {
 template <class TEntry> class TNameIndex;
 struct TKeyAccess;
+struct TSharing;
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -67,6 +93,10 @@ protected:
   std::size_t FPosition = 0;
 };
 
+// The most TMemoryStream::LoadFromFile reads from anything but a regular file: 2 GiB - 1 bytes,
+// the largest document a store can save in its container.
+inline constexpr std::size_t MaxReadSize = 0x7FFFFFFF;
+
 // Content held in memory. Every change of content bumps ChangeCount(), so that a holder of the
 // bytes can tell cheaply whether they changed since it last looked.
 class TMemoryStream : public TStream {
@@ -82,11 +112,16 @@ public:
 
   // Empties the stream and sets the position to 0.
   void Clear();
-  // Replaces the content with the whole file and sets the position to 0. Throws
-  // std::runtime_error naming the file and the reason when it cannot be read.
+  // Replaces the content with the whole file and sets the position to 0. Of anything but a
+  // regular file (a FIFO, a device, a pipe) it reads at most MaxReadSize bytes. Throws
+  // std::runtime_error naming the file and the reason when it cannot be read, holds more than
+  // that, or memory runs out.
   void LoadFromFile(const std::string& FileName);
-  // Creates or replaces the file with the whole content, atomically: a failed write leaves an
-  // existing file as it was. Throws std::runtime_error naming the file and the reason.
+  // Creates or replaces a regular file with the whole content, atomically, as TQuorel::SaveToFile
+  // does (hard links are split, a read-only file is refused). An existing FIFO or character
+  // device, and /dev/stdout, /dev/stderr or /dev/fd/N, are written into as a plain stream, as
+  // "cat > FileName" would (a descriptor where it stands, appending when opened so). Throws
+  // std::runtime_error naming the file and the reason.
   void SaveToFile(const std::string& FileName) const;
 
   // Read-only views of the content; valid until the next change.
@@ -216,8 +251,6 @@ private:
   TQuorelKey(TQuorelSection& Section, std::string Name);
   // The value, folded like AsString but without a copy; valid until the next change of the key.
   std::string_view Value();
-  // True when AsString would return the empty text; never encodes.
-  bool IsEmpty() const;
   // The text as stored, and storing it: inside the key when it is short.
   std::string_view Text() const;
   void SetText(std::string&& Text);
@@ -236,7 +269,9 @@ private:
   std::string FName;
   char FShortText[ShortTextCapacity];
   std::uint8_t FShortTextSize = 0;
-  bool FFolded = false; // the text is the encoding of the stream as of TExtra::FoldedChange
+  // One byte for both flags keeps a key of short text within its cache lines.
+  bool FFolded : 1 = false;  // the text is the encoding of the stream as of TExtra::FoldedChange
+  bool FChanged : 1 = false; // written since the store's last load, save or sync
   TQuorelSection* FSection;
   std::unique_ptr<TExtra> FExtra;
 };
@@ -270,6 +305,25 @@ public:
   // Key(Name).SetAsString(Value). The empty text deletes the key at the next Pack.
   void WriteString(std::string_view Name, std::string Value);
 
+  // Typed values, kept as text. The readers never create a key and never throw: a missing key,
+  // an empty value, binary content, or text not of the type (or out of range) gives Default.
+  // Blanks (space and control characters) around the text are ignored; no locale is consulted.
+
+  // The value of the first matching key, or Default when there is none or its value is empty.
+  std::string ReadString(std::string_view Name, std::string_view Default);
+  // An integer: optional sign, then decimal digits or "0x"/"0X" and hexadecimal digits.
+  std::int64_t ReadInteger(std::string_view Name, std::int64_t Default);
+  // Writes Value in decimal, "-" for a negative one.
+  void WriteInteger(std::string_view Name, std::int64_t Value);
+  // "1", "true", "yes", "on" are true; "0", "false", "no", "off" false; letters in any case.
+  bool ReadBool(std::string_view Name, bool Default);
+  // Writes "1" or "0".
+  void WriteBool(std::string_view Name, bool Value);
+  // A number with "." as its decimal point and an optional exponent, or "inf" or "nan".
+  double ReadFloat(std::string_view Name, double Default);
+  // Writes the shortest text that reads back as exactly Value, with "." as its decimal point.
+  void WriteFloat(std::string_view Name, double Value);
+
   // Removes the keys whose value is empty.
   void Pack();
   // Removes every key.
@@ -278,6 +332,9 @@ public:
 private:
   friend class TQuorel;
   TQuorelSection(TQuorel& Owner, std::string Name);
+  // The text value of the first matching key without creating it or encoding binary content;
+  // empty when there is no such key or it holds binary content.
+  std::string_view PlainText(std::string_view Name);
 
   TQuorel* FOwner;
   std::vector<std::unique_ptr<TQuorelKey>> FKeys;
@@ -334,9 +391,23 @@ public:
   // whole file was read. A missing file leaves an empty store and returns false, but it is the
   // ordinary start of a new store, not a failure that protects the file (see AutoSave).
   bool LoadFromFile(const std::string& FileName);
-  // Saves to the file, replacing it atomically; a failed save leaves the old file as it was. A
-  // non-empty FileName becomes the current file first; "" saves to the current file (and succeeds
-  // doing nothing without one). Returns true when the file was written.
+  // Packs, then saves to the file, replacing it atomically; a failed save leaves the old file as
+  // it was. A non-empty FileName becomes the current file first; "" saves to the current file
+  // (and succeeds doing nothing without one). Returns true when the file was written and it, its
+  // new name and the folder entry are on disk.
+  //
+  // The new file is written beside the old one and renamed over it; it keeps the old file's
+  // owner and group (where the user may set them), permission bits (setuid, setgid and sticky
+  // included) and extended attributes (ACLs among them; those the file system or user cannot set
+  // are skipped), and no one the old file kept out can read it at any moment. Because the file
+  // is replaced, a hard link to the old file keeps the old content: links are split. A symbolic
+  // link is followed and its target replaced. Refused, with the file left as it is: a target
+  // that is not a regular file (a folder, a FIFO, a device, a socket) and one its owner made
+  // read-only (no owner write permission, as QSaveFile refuses). A save killed at any moment
+  // leaves the old or the new file; where the file system has no unnamed temporary files
+  // (O_TMPFILE) it may also leave a temporary file named after the target, which the next save
+  // of that target removes. The save holds the writers' lock (see Sharing above) and forgets the
+  // changes that Sync would have merged.
   bool SaveToFile(const std::string& FileName);
   // Replaces the content with the document (plain or in the container) read from the stream's
   // start. Returns true when it was read completely; on failure the store keeps what was read
@@ -358,14 +429,52 @@ public:
   // Loads Base64 text or, when the first non-blank character is "<", XML text.
   bool LoadFromBase64(const std::string& Text);
 
+  // Saves the store's changes into the file as it is now, keeping what other processes changed.
+  // Under the writers' lock: when the file changed since this store last read or wrote it (size,
+  // modification time or identity differ), reads it again; then applies this store's changes
+  // since its last load, save or sync (keys written, binary content included, and keys and
+  // sections emptied), keeps everything else from the file, saves as SaveToFile does, and takes
+  // what it wrote as its own content. For a key both sides changed, this store's change wins; keys
+  // new to the file are appended, in find-or-add order. After Clear or a load from a stream or
+  // text, the store's content replaces the file's as with SaveToFile. Returns false with
+  // LastError() when the file does not load completely (it is not written then) or the save
+  // fails; the store keeps its changes for a later Sync. When the file had to be read again,
+  // references to sections and keys are invalid afterwards, as after a load. Without a current
+  // file it succeeds doing nothing. When the file did not change, costs what SaveToFile("") does.
+  bool Sync();
+  // Takes the writers' lock of FileName (the current file when empty) and holds it across
+  // loads, SaveToFile and Sync of that file until UnlockFile or the store's destruction, so that
+  // a load, a change and its save are one step for other writers. Returns false with LastError()
+  // when the lock was not free within LockTimeout().
+  bool LockFile(const std::string& FileName);
+  void UnlockFile();
+  // How long a save or LockFile waits for another process's save; default 10 seconds.
+  std::chrono::milliseconds LockTimeout() const;
+  void SetLockTimeout(std::chrono::milliseconds Timeout);
+
   // Why the last load or save failed; cleared by every load and save.
   const std::string& LastError() const { return FLastError; }
 
 private:
+  friend class TQuorelSection;
+  // Saves under the writers' lock, merging with the file first when Merge is set.
+  bool SaveShared(bool Merge);
+  // Reads the file again and lays this store's changes over it; throws saying what is wrong.
+  void MergeWithFile();
+  // The sharing state, made on first use.
+  detail::TSharing& Sharing();
+  // Starts tracking changes afresh.
+  void ForgetChanges();
+  // Records a key written since the last sync that Pack removed.
+  void NoteRemovedKey(const TQuorelSection& Section, const TQuorelKey& Key);
+  // Records a section emptied by Clear.
+  void NoteClearedSection(const TQuorelSection& Section);
   // Reads the bytes of a plain document or a container; throws saying what is wrong.
   void ReadBytes(std::span<const std::uint8_t> Bytes);
   // Reads the current file, plain or packed; throws saying what is wrong.
   void ReadFile();
+  // SaveToStream without the Pack, for a caller that packed already.
+  void WriteStream(TStream& Stream);
   // Ends a load: on failure records the reason and protects the file from automatic saves.
   bool FinishLoad(bool Complete, std::string Reason);
 
@@ -377,6 +486,7 @@ private:
   bool FProtected = false; // the last load failed on something that exists
   std::string FLastError;
   std::unique_ptr<detail::TNameIndex<TQuorelSection>> FIndex;
+  std::unique_ptr<detail::TSharing> FSharing;
 };
 
 } // namespace quorel

@@ -56,14 +56,14 @@ void TMemoryStream::Clear() {
 }
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {
-  std::vector<std::uint8_t> Content = ReadWholeFile(FileName);
+  std::vector<std::uint8_t> Content = ReadWholeFile(FileName, MaxReadSize);
   FData.swap(Content);
   FPosition = 0;
   ++FChangeCount;
 }
 
 void TMemoryStream::SaveToFile(const std::string& FileName) const {
-  ReplaceFileAtomically(FileName, Bytes());
+  WriteFileOrStream(FileName, Bytes());
 }
 
 std::size_t TStringStream::Read(void* Buffer, std::size_t Count) {

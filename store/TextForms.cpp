@@ -1,6 +1,8 @@
 // The whole store as text: UTF-8 XML, or Base64 of the saved bytes.
 #include "Blanks.h"
+#include "Document.h"
 
+#include <new>
 #include <stdexcept>
 
 namespace quorel {
@@ -12,6 +14,22 @@ char FirstNonBlank(std::string_view Text) {
   for (char C : Text)
     if (!detail::IsBlank(C)) return C;
   return '\0';
+}
+
+// XML text: markup after blanks (which covers UTF-16 without a byte-order mark, whose other
+// bytes are NUL), or a byte-order mark of UTF-8 or UTF-16.
+bool LooksLikeXml(std::string_view Text) {
+  return FirstNonBlank(Text) == '<' || Text.starts_with("\xEF\xBB\xBF") ||
+         Text.starts_with("\xFF\xFE") || Text.starts_with("\xFE\xFF");
+}
+
+// Nothing but the Base64 alphabet and blanks, and padding at the end only.
+bool LooksLikeBase64(std::string_view Text) {
+  Text = detail::TrimBlanks(Text);
+  while (Text.ends_with('=')) Text.remove_suffix(1);
+  for (const char C : Text)
+    if (!detail::IsBlank(C) && Base64DecodeTable[static_cast<unsigned char>(C)] >= 64) return false;
+  return true;
 }
 
 } // namespace
@@ -40,26 +58,31 @@ bool TQuorel::LoadFromString(const std::string& Text) {
     Clear();
     return FinishLoad(true, {});
   }
-  if (First != '<') return LoadFromBase64(Text);
+  if (!LooksLikeXml(Text)) return LoadFromBase64(Text);
   Clear();
   try {
     ReadBytes({reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size()});
   } catch (const std::exception& Error) {
-    return FinishLoad(false, std::string("the text is not a store: ") + Error.what());
+    return FinishLoad(false, "the text is not a store: " + detail::LoadFailure(Error, "the text"));
   }
   return FinishLoad(true, {});
 }
 
 bool TQuorel::LoadFromBase64(const std::string& Text) {
   const char First = FirstNonBlank(Text);
-  if (First == '\0' || First == '<') return LoadFromString(Text);
+  if (First == '\0' || LooksLikeXml(Text)) return LoadFromString(Text);
   Clear();
   try {
     TMemoryStream Bytes;
     detail::DecodeBase64Text(detail::TrimBlanks(Text), Bytes);
     ReadBytes(Bytes.Bytes());
   } catch (const std::exception& Error) {
-    return FinishLoad(false, std::string("the Base64 text is not a store: ") + Error.what());
+    // The decoder skips what is not Base64, so that text of any kind gets here.
+    if (!LooksLikeBase64(Text) && !dynamic_cast<const std::bad_alloc*>(&Error))
+      return FinishLoad(false, "the text is neither XML nor Base64 text of a store (it does not "
+                               "start with markup, and holds characters Base64 does not use)");
+    return FinishLoad(false, "the Base64 text is not a store: " +
+                                 detail::LoadFailure(Error, "the decoded bytes"));
   }
   return FinishLoad(true, {});
 }

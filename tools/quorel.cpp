@@ -4,12 +4,18 @@
 // changing commands save once, explicitly, so that the result of the save is checked and a file
 // that did not load completely is never written.
 
-#include "Quorel.h"
+#include "Interchange.h"
 
+#include <quorel/Quorel.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +31,9 @@ using TArgs = std::span<const std::string>;
 
 struct TOptions {
   bool CaseSensitive = false;
+  bool Base64 = false;                // dump
+  bool AllowEmpty = false;            // load, import-ini, import-json
+  std::optional<std::string> Default; // get
 };
 
 // One way of calling a command: its arguments and what it does.
@@ -80,13 +89,23 @@ void WriteOut(std::string_view Bytes) {
   if (std::fflush(stdout) != 0) throw TFailure{"cannot write to standard output"};
 }
 
+// Input beyond this could never be saved: it is refused instead of read to the end.
+const std::string TooLarge = "more than " + std::to_string(quorel::MaxReadSize) +
+                             " bytes, the largest value a store can save";
+
 void ReadIn(TMemoryStream& Dest) {
   char Buffer[65536];
   Dest.Clear();
-  for (;;) {
-    std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, stdin);
-    if (Got > 0) Dest.Write(Buffer, Got);
-    if (Got < sizeof Buffer) break;
+  try {
+    for (;;) {
+      std::size_t Got = std::fread(Buffer, 1, sizeof Buffer, stdin);
+      if (Got > quorel::MaxReadSize - Dest.Size()) throw TFailure{"standard input: " + TooLarge};
+      if (Got > 0) Dest.Write(Buffer, Got);
+      if (Got < sizeof Buffer) break;
+    }
+  } catch (const std::bad_alloc&) {
+    throw TFailure{"out of memory while reading standard input (" + std::to_string(Dest.Size()) +
+                   " bytes read)"};
   }
   if (std::ferror(stdin)) throw TFailure{"cannot read standard input"};
   Dest.SetPosition(0);
@@ -95,6 +114,10 @@ void ReadIn(TMemoryStream& Dest) {
 // The whole content of Name, or of standard input for "-".
 void ReadSource(const std::string& Name, TMemoryStream& Dest) {
   if (Name == "-") return ReadIn(Dest);
+  std::error_code Ec;
+  if (std::filesystem::is_regular_file(Name, Ec) &&
+      std::filesystem::file_size(Name, Ec) > quorel::MaxReadSize)
+    Fail(Name, TooLarge);
   try {
     Dest.LoadFromFile(Name);
   } catch (const std::exception& E) {
@@ -114,10 +137,13 @@ bool Missing(const std::string& File) {
 
 // Loads File into Store. A missing file is an error for reading commands and a new, empty store
 // for changing ones; anything that exists must load completely. Returns whether File existed.
+// A changing command holds the writers' lock from before the load until its save, so that
+// concurrent runs never undo each other's changes.
 bool Open(TQuorel& Store, const TOptions& Options, const std::string& File, TPurpose Purpose) {
   Store.SetAutoSave(false);
   // Set before loading: a load merges repeated sections by name, under the case rule.
   Store.SetIgnoreCase(!Options.CaseSensitive);
+  if (Purpose == TPurpose::Change && !Store.LockFile(File)) Fail(File, OneLine(Store.LastError()));
   if (Missing(File)) {
     if (Purpose == TPurpose::Read) Fail(File, "no such file");
     return false;
@@ -168,6 +194,10 @@ void List(const TOptions& Options, TArgs Args) {
 void Get(const TOptions& Options, TArgs Args) {
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Read);
+  if (Options.Default) {
+    TQuorelSection* Section = Store.FindSection(Args[1]);
+    return WriteOut(Section ? Section->ReadString(Args[2], *Options.Default) : *Options.Default);
+  }
   WriteOut(FindKey(Store, Args[0], Args[1], Args[2]).AsString());
 }
 
@@ -189,6 +219,9 @@ void GetFile(const TOptions& Options, TArgs Args) {
   if (Content.Size() == 0)
     Fail(Args[0], "key " + OneLine(Quoted(Args[2])) + " holds text, not binary content");
   if (Args[3] == "-") return WriteOut(Content.View());
+  std::error_code Ec;
+  if (std::filesystem::equivalent(Args[3], Args[0], Ec))
+    Fail(Args[3], "is the store file itself; give another OUT");
   try {
     Content.SaveToFile(Args[3]);
   } catch (const std::exception& E) {
@@ -211,7 +244,7 @@ void Dump(const TOptions& Options, TArgs Args) {
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Read);
   try {
-    if (Args.size() == 2) return WriteOut(Store.SaveToBase64());
+    if (Options.Base64) return WriteOut(Store.SaveToBase64());
     // With Compress on the text form would be Base64; auto-save is off, so this writes nothing.
     Store.SetCompress(false);
     WriteOut(Store.SaveToString());
@@ -220,18 +253,90 @@ void Dump(const TOptions& Options, TArgs Args) {
   }
 }
 
-void Load(const TOptions& Options, TArgs Args) {
+// Fills the store from the whole text of a source; throws std::runtime_error saying what is wrong.
+using TFill = void (*)(TQuorel& Store, std::string_view Text);
+
+// Text of blanks only, which loads as an empty store.
+bool Blank(std::string_view Text) {
+  return Text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Replaces FILE's content with what Fill makes of the text read from Args[1] (standard input
+// without it). Text that does not read completely leaves FILE as it was, and so does blank text
+// unless emptying the store was asked for.
+void Replace(const TOptions& Options, TArgs Args, TFill Fill) {
   TQuorel Store("");
   bool Existed = Open(Store, Options, Args[0], TPurpose::Change);
   bool Compressed = Store.Compress();
   TMemoryStream Text;
   std::string Source = Args.size() == 2 ? Args[1] : "-";
   ReadSource(Source, Text);
-  if (!Store.LoadFromString(std::string(Text.View())))
-    Fail(Source == "-" ? "standard input" : Source, OneLine(Store.LastError()));
+  const std::string SourceName = Source == "-" ? "standard input" : Source;
+  // Most often a producer that failed: emptying the store takes saying so.
+  if (!Options.AllowEmpty && Blank(Text.View()))
+    Fail(SourceName,
+         "the text is empty; the store was left as it was (give --allow-empty to empty it)");
+  try {
+    Fill(Store, Text.View());
+  } catch (const std::runtime_error& E) {
+    Fail(SourceName, OneLine(E.what()));
+  }
   // An existing file keeps its form; a new one takes the form the text carried.
   if (Existed) Store.SetCompress(Compressed);
   Save(Store, Args[0]);
+}
+
+void FillFromStoreText(TQuorel& Store, std::string_view Text) {
+  if (!Store.LoadFromString(std::string(Text))) throw std::runtime_error(Store.LastError());
+}
+
+// Blank text, the empty store in every form, is what the store's own text load takes it for.
+template <void (*Import)(std::string_view, TQuorel&)>
+void FillFrom(TQuorel& Store, std::string_view Text) {
+  if (Blank(Text)) return Store.Clear();
+  Import(Text, Store);
+}
+
+void Load(const TOptions& Options, TArgs Args) {
+  Replace(Options, Args, FillFromStoreText);
+}
+
+void ImportIni(const TOptions& Options, TArgs Args) {
+  Replace(Options, Args, FillFrom<quorel::tool::ImportIni>);
+}
+
+void ImportJson(const TOptions& Options, TArgs Args) {
+  Replace(Options, Args, FillFrom<quorel::tool::ImportJson>);
+}
+
+// Writes the whole text of FILE in another form to Args[1] (standard output without it or for
+// "-"); nothing at all when an entry cannot be written in that form.
+void Export(const TOptions& Options, TArgs Args, std::string (*Write)(TQuorel&)) {
+  TQuorel Store("");
+  Open(Store, Options, Args[0], TPurpose::Read);
+  std::string Text;
+  try {
+    Text = Write(Store);
+  } catch (const std::runtime_error& E) {
+    Fail(Args[0], OneLine(E.what()));
+  }
+  const std::string Target = Args.size() == 2 ? Args[1] : "-";
+  if (Target == "-") return WriteOut(Text);
+  TMemoryStream Out;
+  Out.Write(Text.data(), Text.size());
+  try {
+    Out.SaveToFile(Target);
+  } catch (const std::exception& E) {
+    Fail(Target, E.what());
+  }
+}
+
+void ExportIni(const TOptions& Options, TArgs Args) {
+  Export(Options, Args, quorel::tool::ExportIni);
+}
+
+void ExportJson(const TOptions& Options, TArgs Args) {
+  Export(Options, Args, quorel::tool::ExportJson);
 }
 
 void Compress(const TOptions& Options, TArgs Args) {
@@ -255,7 +360,8 @@ const std::vector<TCommand>& Commands() {
        2,
        List},
       {"get",
-       {{"FILE SECTION KEY", "the key's value, its bytes exactly, nothing added"}},
+       {{"FILE SECTION KEY [--default TEXT]", "the key's value, its bytes exactly, nothing added;\n"
+                                              "TEXT instead when there is no such key or section"}},
        3,
        3,
        Get},
@@ -280,11 +386,12 @@ const std::vector<TCommand>& Commands() {
        {{"FILE [--base64]",
          "the whole store as its XML text (or Base64 text)\non standard output"}},
        1,
-       2,
+       1,
        Dump},
       {"load",
        {{"FILE [TEXTFILE]", "replace FILE's content with the store in XML or Base64\n"
-                            "text read from TEXTFILE or standard input"}},
+                            "text read from TEXTFILE or standard input; empty or\n"
+                            "blank text is refused unless --allow-empty is given"}},
        1,
        2,
        Load},
@@ -298,8 +405,58 @@ const std::vector<TCommand>& Commands() {
        1,
        1,
        Check},
+      {"export-ini",
+       {{"FILE [OUT]", "the store as an INI file on OUT or standard output"}},
+       1,
+       2,
+       ExportIni},
+      {"import-ini",
+       {{"FILE [IN]", "replace FILE's content with the INI file IN\nor standard input"}},
+       1,
+       2,
+       ImportIni},
+      {"export-json",
+       {{"FILE [OUT]", "the store as JSON on OUT or standard output"}},
+       1,
+       2,
+       ExportJson},
+      {"import-json",
+       {{"FILE [IN]", "replace FILE's content with the JSON of IN\nor standard input"}},
+       1,
+       2,
+       ImportJson},
   };
   return Table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+// An option other than -h, --help and --version. Options may stand anywhere on the line, before
+// or after the command, until "--"; each belongs to every command or to some.
+struct TOptionRule {
+  std::string_view Name;
+  std::vector<std::string_view> Commands; // none: every command
+  void (*Apply)(TOptions&, std::string Value);
+  bool TakesValue = false;
+};
+
+const std::vector<TOptionRule>& OptionRules() {
+  static const std::vector<TOptionRule> Table = {
+      {"--case-sensitive", {}, [](TOptions& O, std::string) { O.CaseSensitive = true; }},
+      {"--base64", {"dump"}, [](TOptions& O, std::string) { O.Base64 = true; }},
+      {"--default", {"get"}, [](TOptions& O, std::string V) { O.Default = std::move(V); }, true},
+      {"--allow-empty",
+       {"load", "import-ini", "import-json"},
+       [](TOptions& O, std::string) { O.AllowEmpty = true; }},
+  };
+  return Table;
+}
+
+const TOptionRule* FindOption(std::string_view Name) {
+  for (const TOptionRule& Rule : OptionRules())
+    if (Rule.Name == Name) return &Rule;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,19 +493,31 @@ std::string FullHelp() {
                      "\n"
                      "Commands:\n";
   for (const TCommand& Command : Commands()) Text += CommandHelp(Command);
-  Text += "  quorel --help | quorel COMMAND --help  this usage\n"
-          "\n"
-          "Options:\n"
-          "  --case-sensitive  match section and key names exactly (by default \"a\" to \"z\"\n"
-          "                    match regardless of case); give it before the command\n"
-          "\n"
-          "Changing commands (set, put-file, load, compress) create a FILE that does not exist\n"
-          "and keep the form of one that does (compressed stays compressed). A FILE that exists\n"
-          "but does not load completely is never written; an existing empty file is not a\n"
-          "store and is refused the same way. Values and binary content pass through byte for\n"
-          "byte; nothing is added to the output.\n"
-          "\n"
-          "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+  Text +=
+      "  quorel -h | --help | COMMAND --help      this usage, or the command's\n"
+      "  quorel --version                      the version\n"
+      "\n"
+      "Options go before or after the command; \"--\" ends them, so that an argument after\n"
+      "it may start with \"-\" (\"-\" alone is standard input or output):\n"
+      "  --case-sensitive  match section and key names exactly (by default \"a\" to \"z\"\n"
+      "                    match regardless of case)\n"
+      "  --base64          dump: Base64 text instead of XML\n"
+      "  --default TEXT    get: print TEXT, exit status 0, for a missing key or section\n"
+      "  --allow-empty     load, import-ini, import-json: let blank text empty the store\n"
+      "                    (refused otherwise: a failed producer most often gives it)\n"
+      "\n"
+      "Changing commands (set, put-file, load, compress, import-ini, import-json) create a\n"
+      "FILE that does not exist and keep the form of one that does (compressed stays\n"
+      "compressed). A FILE that exists but does not load completely is never written; an\n"
+      "existing empty file is not a store and is refused the same way. Values and binary\n"
+      "content pass through byte for byte; nothing is added to the output.\n"
+      "\n"
+      "INI files are \"[Section]\" and \"Key=Value\" lines; in values \\s \\n \\r \\t \\\\ stand\n"
+      "for a space at either end, line breaks, a tab and a backslash. JSON is an array of\n"
+      "{\"name\": ..., \"keys\": [{\"name\": ..., \"value\": ...}]} in store order. A name\n"
+      "INI cannot carry fails export-ini, naming the entry.\n"
+      "\n"
+      "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
   return Text;
 }
 
@@ -358,40 +527,98 @@ const TCommand* FindCommand(std::string_view Name) {
   return nullptr;
 }
 
+// The arguments that name files: FILE, and IN, OUT or TEXTFILE.
+std::vector<std::string> FileArguments(const TCommand& Command, TArgs Args) {
+  std::vector<std::string> Names = {Args[0]};
+  if ((Command.Handler == GetFile || Command.Handler == PutFile) && Args.size() == 4)
+    Names.push_back(Args[3]);
+  // IN, OUT or TEXTFILE of the commands that may take one after FILE.
+  if (Command.MaxArgs == 2 && Command.Handler != Compress && Args.size() == 2)
+    Names.push_back(Args[1]);
+  return Names;
+}
+
 void CheckUsage(const TCommand& Command, TArgs Args) {
   if (Args.size() < Command.MinArgs || Args.size() > Command.MaxArgs)
     throw TUsageError{"wrong number of arguments for " + std::string(Command.Name), &Command};
-  if (Command.Handler == Dump && Args.size() == 2 && Args[1] != "--base64")
-    throw TUsageError{"unknown option " + Quoted(Args[1]) + " for dump", &Command};
+  // An empty name is most often an unset variable in a script.
+  for (const std::string& Name : FileArguments(Command, Args))
+    if (Name.empty()) throw TUsageError{"an empty file name", &Command};
   if (Command.Handler == Compress && Args[1] != "on" && Args[1] != "off")
     throw TUsageError{"compress takes on or off, not " + Quoted(Args[1]), &Command};
 }
 
-int Run(std::vector<std::string> Line) {
-  TOptions Options;
-  std::size_t At = 0;
-  // Global options stand before the command; everything after it is its arguments, so that a
-  // value may look like an option.
-  for (; At < Line.size() && Line[At].starts_with("-"); ++At) {
-    if (Line[At] == "--help") {
-      WriteOut(FullHelp());
-      return 0;
+// The command line taken apart: the words that are not options, and the options given.
+struct TLine {
+  std::vector<std::string> Words;
+  std::vector<std::pair<const TOptionRule*, std::string>> Options;
+  bool Help = false;
+  bool Version = false;
+  std::optional<std::string> Error; // the first thing wrong; -h and --version win over it
+};
+
+TLine Parse(const std::vector<std::string>& Line) {
+  TLine Parsed;
+  bool Ended = false;
+  for (std::size_t At = 0; At < Line.size(); ++At) {
+    const std::string& Word = Line[At];
+    if (Ended || Word == "-" || !Word.starts_with("-")) {
+      Parsed.Words.push_back(Word);
+    } else if (Word == "--") {
+      Ended = true;
+    } else if (Word == "-h" || Word == "--help") {
+      Parsed.Help = true;
+    } else if (Word == "--version") {
+      Parsed.Version = true;
+    } else {
+      // "--name=value" and "--name value" both give a value.
+      const std::size_t Equals = Word.starts_with("--") ? Word.find('=') : std::string::npos;
+      const std::string Name = Word.substr(0, Equals);
+      const TOptionRule* Rule = FindOption(Name);
+      std::string Value;
+      if (!Rule) {
+        Parsed.Error = Parsed.Error.value_or("unknown option " + Quoted(Word));
+        continue;
+      }
+      if (Equals != std::string::npos) {
+        if (!Rule->TakesValue) Parsed.Error = Parsed.Error.value_or(Name + " takes no value");
+        Value = Word.substr(Equals + 1);
+      } else if (Rule->TakesValue) {
+        if (At + 1 == Line.size()) {
+          Parsed.Error = Parsed.Error.value_or(Name + " needs a value");
+          continue;
+        }
+        Value = Line[++At];
+      }
+      Parsed.Options.emplace_back(Rule, std::move(Value));
     }
-    if (Line[At] == "--case-sensitive")
-      Options.CaseSensitive = true;
-    else
-      throw TUsageError{"unknown option " + Quoted(Line[At])};
   }
-  if (At == Line.size()) throw TUsageError{"no command given"};
-  const TCommand* Command = FindCommand(Line[At]);
-  if (!Command) throw TUsageError{"unknown command " + Quoted(Line[At])};
-  std::vector<std::string> Args(Line.begin() + static_cast<std::ptrdiff_t>(At) + 1, Line.end());
-  if (!Args.empty() && Args[0] == "--help") {
-    WriteOut(UsageLines(*Command) + "\n" + CommandHelp(*Command));
+  return Parsed;
+}
+
+int Run(const std::vector<std::string>& Line) {
+  TLine Parsed = Parse(Line);
+  const TCommand* Command = Parsed.Words.empty() ? nullptr : FindCommand(Parsed.Words[0]);
+  if (Parsed.Help) {
+    WriteOut(Command ? UsageLines(*Command) + "\n" + CommandHelp(*Command) : FullHelp());
     return 0;
   }
-  if (!Args.empty() && Args[0] == "--case-sensitive")
-    throw TUsageError{"--case-sensitive goes before the command", Command};
+  if (Parsed.Version) {
+    WriteOut(std::string(Program) + " " + QUOREL_VERSION + "\n");
+    return 0;
+  }
+  if (Parsed.Error) throw TUsageError{*Parsed.Error, Command};
+  if (Parsed.Words.empty()) throw TUsageError{"no command given"};
+  if (!Command) throw TUsageError{"unknown command " + Quoted(Parsed.Words[0])};
+  TOptions Options;
+  for (auto& [Rule, Value] : Parsed.Options) {
+    if (!Rule->Commands.empty() && std::find(Rule->Commands.begin(), Rule->Commands.end(),
+                                             Command->Name) == Rule->Commands.end())
+      throw TUsageError{std::string(Rule->Name) + " is no option of " + std::string(Command->Name),
+                        Command};
+    Rule->Apply(Options, std::move(Value));
+  }
+  const std::vector<std::string> Args(Parsed.Words.begin() + 1, Parsed.Words.end());
   CheckUsage(*Command, Args);
   Command->Handler(Options, Args);
   return 0;
@@ -411,6 +638,9 @@ int main(int Argc, char** Argv) {
     return 2;
   } catch (const TFailure& E) {
     std::fputs((std::string(Program) + ": " + OneLine(E.Reason) + "\n").c_str(), stderr);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fputs("quorel: out of memory while carrying out the command\n", stderr);
     return 1;
   } catch (const std::exception& E) {
     std::fputs((std::string(Program) + ": " + OneLine(E.what()) + "\n").c_str(), stderr);

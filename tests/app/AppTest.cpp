@@ -1,10 +1,12 @@
 #include "AppTest.h"
 
 #include "Controls.h"
+#include "Memo.h"
 
-#include <Quorel.h>
+#include <quorel/Quorel.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +18,8 @@ void AppTest::SetUp() {
   ASSERT_TRUE(FDir.isValid());
   SetFileChooser([this](const TFileDialog& Dialog, QWidget*) -> std::optional<QString> {
     FAsked << Dialog.objectName();
+    if (QGuiApplication::overrideCursor())
+      FUnexpected << "the busy cursor over file dialog " + Dialog.objectName();
     FOffered << Dialog.FileName();
     if (FChoices.empty()) {
       ADD_FAILURE() << "unexpected file dialog " << Dialog.objectName().toStdString();
@@ -40,6 +44,7 @@ void AppTest::TearDown() {
   FForm2.reset();
   FModalWatch.stop();
   SetFileChooser({});
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor stayed";
   EXPECT_TRUE(FUnexpected.isEmpty()) << FUnexpected.join(u'\n').toStdString();
   EXPECT_TRUE(FChoices.empty()) << "file dialogs answered but never asked: " << FChoices.size();
   EXPECT_TRUE(FAnswers.empty()) << "modal boxes expected but never shown: " << FAnswers.size();
@@ -61,6 +66,9 @@ void AppTest::AnswerModal() {
   QWidget* Modal = QApplication::activeModalWidget();
   if (!Modal || FAnswering) return;
   FAnswering = true;
+  if (QGuiApplication::overrideCursor())
+    FUnexpected << QStringLiteral("the busy cursor over a modal ") +
+                       Modal->metaObject()->className();
   if (!FAnswers.empty()) {
     auto Answer = std::move(FAnswers.front());
     FAnswers.pop_front();
@@ -70,12 +78,15 @@ void AppTest::AnswerModal() {
     if (auto* Box = qobject_cast<QMessageBox*>(Modal)) What += QStringLiteral(": ") + Box->text();
     FUnexpected << QStringLiteral("unexpected modal ") + What;
     Modal->close();
+    // A box that insists on an answer ignores its title bar.
+    if (auto* Dialog = qobject_cast<QDialog*>(Modal); Dialog && Dialog->isVisible())
+      Dialog->done(QDialog::Rejected);
   }
   FAnswering = false;
 }
 
-void AppTest::ExpectError(QString& Text) {
-  OnModal([&Text](QWidget* Modal) {
+void AppTest::ExpectError(QString& Text, QStringList* Title) {
+  OnModal([&Text, Title](QWidget* Modal) {
     auto* Box = qobject_cast<QMessageBox*>(Modal);
     if (!Box) {
       ADD_FAILURE() << "expected an error box, got " << Modal->metaObject()->className();
@@ -84,12 +95,36 @@ void AppTest::ExpectError(QString& Text) {
     }
     EXPECT_EQ(Box->icon(), QMessageBox::Critical);
     Text = Box->text();
+    if (Title) *Title = QStringList{Box->windowTitle(), Box->button(QMessageBox::Ok)->text()};
     QTest::mouseClick(Box->button(QMessageBox::Ok), Qt::LeftButton);
   });
 }
 
-void AppTest::ExpectDialog(std::string* Shown, const std::string* Replace, bool ByTitleBar) {
-  OnModal([Shown, Replace, ByTitleBar](QWidget* Modal) {
+void AppTest::ExpectQuestion(QString& Text, const QString& Answer) {
+  OnModal([&Text, Answer](QWidget* Modal) {
+    auto* Box = qobject_cast<QMessageBox*>(Modal);
+    if (!Box || Box->icon() != QMessageBox::Question) {
+      ADD_FAILURE() << "expected a question box, got " << Modal->metaObject()->className();
+      Modal->close();
+      return;
+    }
+    Text = Box->text();
+    QStringList Captions;
+    for (QAbstractButton* Button : Box->buttons()) {
+      Captions << Button->text();
+      if (Button->text() == Answer) {
+        QTest::mouseClick(Button, Qt::LeftButton);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << Answer.toStdString() << " among "
+                  << Captions.join(", ").toStdString();
+    Box->done(0);
+  });
+}
+
+void AppTest::ExpectDialog(std::string* Shown, const std::string* Replace, TClose How) {
+  OnModal([Shown, Replace, How](QWidget* Modal) {
     if (Modal != Form2) {
       ADD_FAILURE() << "expected the text dialog, got " << Modal->metaObject()->className();
       Modal->close();
@@ -97,10 +132,24 @@ void AppTest::ExpectDialog(std::string* Shown, const std::string* Replace, bool 
     }
     if (Shown) *Shown = Form2->mmValue->Text();
     if (Replace) Form2->mmValue->SetText(*Replace);
-    if (ByTitleBar)
-      Form2->close();
-    else
+    switch (How) {
+    case TClose::Ok:
       QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+      break;
+    case TClose::CtrlEnter:
+      QTest::keyClick(Form2->mmValue, Qt::Key_Return, Qt::ControlModifier);
+      break;
+    case TClose::TitleBar:
+      Form2->close();
+      break;
+    case TClose::Escape:
+      QTest::keyClick(Form2->mmValue, Qt::Key_Escape);
+      break;
+    }
+    if (Form2->isVisible()) {
+      ADD_FAILURE() << "the text dialog stayed open";
+      Form2->done(0);
+    }
   });
 }
 

@@ -46,12 +46,18 @@ protected:
 
   // Modal boxes: the next one that opens is handed to Answer, which must close it.
   void OnModal(std::function<void(QWidget*)> Answer) { FAnswers.push_back(std::move(Answer)); }
-  // Expects an error box next; its text is stored in Text and its OK button clicked.
-  void ExpectError(QString& Text);
+  // Expects an error box next; its text is stored in Text and its OK button clicked. With Title,
+  // the box's title and the text of its button are stored there too.
+  void ExpectError(QString& Text, QStringList* Title = nullptr);
+  // Expects a question box next; its text is stored in Text and the button captioned Answer is
+  // clicked.
+  void ExpectQuestion(QString& Text, const QString& Answer);
+  // The ways the text dialog is closed: its OK button, Ctrl+Enter, its title bar, Escape.
+  enum class TClose { Ok, CtrlEnter, TitleBar, Escape };
   // Expects the text dialog next; stores what it shows in Shown, puts Replace (when given) in
-  // its editor, and closes it with OK or through its title bar.
+  // its editor, and closes it as told.
   void ExpectDialog(std::string* Shown = nullptr, const std::string* Replace = nullptr,
-                    bool ByTitleBar = false);
+                    TClose How = TClose::Ok);
 
   // User input.
   // Selects all of an edit box or editor and types Text over it, key by key ("\n" is Enter).

@@ -4,6 +4,7 @@
 
 #include "Anchors.h"
 #include "Controls.h"
+#include "Memo.h"
 
 #include <QCheckBox>
 #include <QGlyphRun>
@@ -52,8 +53,9 @@ const TControl Form1Controls[] = {
     {"Button8", "QPushButton", "清除", {400, 2, 59, 25}, LT},
     {"Button9", "QPushButton", "載入自BASE64", {192, 30, 95, 25}, LT},
     {"Button10", "QPushButton", "儲存至BASE64", {292, 30, 95, 25}, LT},
-    {"Button11", "QPushButton", "鍵值存入檔案", {312, 304, 121, 25}, LT},
-    {"Button12", "QPushButton", "檔案存入鍵值", {436, 304, 121, 25}, LT},
+    // Below the growing editor: they move down with the bottom edge.
+    {"Button11", "QPushButton", "鍵值存入檔案", {312, 304, 121, 25}, akLeft | akBottom},
+    {"Button12", "QPushButton", "檔案存入鍵值", {436, 304, 121, 25}, akLeft | akBottom},
     {"mmValue", "TMemo", "", {312, 104, 365, 197}, All},
     {"Label1", "TLabel", "Sections", {8, 40, 41, 13}, LT},
     {"Label2", "TLabel", "Keys", {136, 40, 23, 13}, LT},
@@ -181,12 +183,59 @@ TEST_F(Layout, MainWindowMatchesItsLayoutBeforeAndAfterAResize) {
     EXPECT_FALSE(Button->autoDefault()) << Button->objectName().toStdString();
   }
 
-  for (const QSize Grow : {QSize(112, 80), QSize(-40, -30), QSize(0, 0)}) {
+  for (const QSize Grow : {QSize(112, 80), QSize(312, 230), QSize(0, 0)}) {
     W().resize(QSize(688, 370) + Grow);
     CheckControls(W(), std::begin(Form1Controls), std::end(Form1Controls), Grow);
   }
   W().resize(800, 450);
   SaveShot(W(), "Form1-resized");
+}
+
+// The design size is the smallest: below it controls anchored to opposite edges would overlap.
+TEST_F(Layout, NeitherWindowShrinksBelowItsDesignSize) {
+  Form2->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Form2));
+  struct TCase {
+    QWidget* Window;
+    QSize Design;
+  };
+  for (const TCase& Case : {TCase{&W(), {688, 370}}, TCase{Form2, {631, 294}}})
+    for (const QSize Asked : {QSize(520, 300), QSize(200, 100), QSize(700, 200)}) {
+      Case.Window->resize(Asked);
+      EXPECT_EQ(Case.Window->size(), Asked.expandedTo(Case.Design))
+          << Case.Window->objectName().toStdString() << " asked " << Asked.width() << "x"
+          << Asked.height();
+    }
+  Form2->hide();
+}
+
+// Enlarged, every control can still be seen and clicked: no other control lies over its middle.
+TEST_F(Layout, EveryControlStaysUncoveredWhenTheWindowGrows) {
+  for (const QSize Size : {QSize(1000, 600), QSize(688, 900), QSize(1600, 370)}) {
+    W().resize(Size);
+    for (const TControl& C : Form1Controls) {
+      auto* Control = W().findChild<QWidget*>(C.Name);
+      ASSERT_NE(Control, nullptr);
+      QWidget* Hit = W().childAt(Control->geometry().center());
+      while (Hit && Hit->parentWidget() != &W()) Hit = Hit->parentWidget();
+      // A label is drawn by the window itself, so the window answers for its middle.
+      if (std::string_view(C.Kind) == "TLabel") continue;
+      EXPECT_EQ(Hit, Control) << C.Name << " is covered by "
+                              << (Hit ? Hit->objectName().toStdString() : "nothing") << " at "
+                              << Size.width() << "x" << Size.height();
+    }
+  }
+  // The file buttons answer a click where they are shown.
+  W().resize(1000, 600);
+  TypeInto(W().edSection, "S");
+  TypeInto(W().edKey, "k");
+  for (QPushButton* Button : {W().Button12, W().Button11}) {
+    Choose("");
+    QWidget* Hit = W().childAt(Button->geometry().center());
+    ASSERT_NE(Hit, nullptr);
+    Click(Hit);
+  }
+  EXPECT_EQ(FAsked, QStringList({"OpenDialog2", "SaveDialog2"}));
 }
 
 TEST_F(Layout, DialogMatchesItsLayoutBeforeAndAfterAResize) {
@@ -200,7 +249,7 @@ TEST_F(Layout, DialogMatchesItsLayoutBeforeAndAfterAResize) {
   EXPECT_FALSE(Form2->Button1->isDefault());
   EXPECT_FALSE(Form2->Button1->autoDefault());
   SaveShot(*Form2, "Form2");
-  for (const QSize Grow : {QSize(100, 60), QSize(-50, -20)}) {
+  for (const QSize Grow : {QSize(100, 60), QSize(300, 20)}) {
     Form2->resize(QSize(631, 294) + Grow);
     CheckControls(*Form2, std::begin(Form2Controls), std::end(Form2Controls), Grow);
   }

@@ -2,8 +2,10 @@
 #include "AppTest.h"
 
 #include "Controls.h"
+#include "Memo.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
@@ -104,12 +106,12 @@ TEST_F(MainWindow, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
   EXPECT_EQ(W().edKey->text(), "a2");
   EXPECT_EQ(W().mmValue->toPlainText(), "y");
 
-  // A click on the section already selected counts as well; the section box keeps its text, so
-  // the key list is not refilled and keeps its selection.
+  // A click on the section already selected counts as well: the key list is refilled.
   ClickItem(W().ListBox1, 0);
   EXPECT_TRUE(W().edKey->text().isEmpty());
   EXPECT_EQ(W().mmValue->Text(), "");
-  EXPECT_EQ(W().ListBox2->selectedItems().size(), 1);
+  EXPECT_EQ(Items(W().ListBox2), QStringList({"a1", "a2"}));
+  EXPECT_TRUE(W().ListBox2->selectedItems().isEmpty());
   EXPECT_EQ(W().ListBox2->visualItemRect(W().ListBox2->item(0)).height(), 13);
 
   // So does a selection made with the keyboard.
@@ -121,6 +123,48 @@ TEST_F(MainWindow, SelectingASectionFillsTheKeysAndEmptiesKeyBoxAndEditor) {
   QTest::keyClick(W().ListBox2, Qt::Key_Down);
   EXPECT_EQ(W().edKey->text(), "b1");
   EXPECT_EQ(W().mmValue->toPlainText(), "z");
+}
+
+// After a clear or an open the section box may still name the section clicked; the key list
+// must show that section's keys all the same, and the write command writes to the key picked.
+TEST_F(MainWindow, ClickingTheSectionTheBoxAlreadyNamesShowsItsKeys) {
+  MakeStore(Path("one.quorel"), {{"A", "a1", "x"}, {"A", "a2", "y"}});
+  MakeStore(Path("two.quorel"), {{"A", "b1", "z"}});
+  struct TCase {
+    const char* Name;
+    std::function<void()> Between; // after clicking A in one.quorel
+    const char* Opened;
+    QStringList Keys;
+  };
+  const TCase Cases[] = {
+      {"clear, then the same file again",
+       [this] { Click(W().Button8); },
+       "one.quorel",
+       {"a1", "a2"}},
+      {"another file", [] {}, "two.quorel", {"b1"}},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    CreateWindow();
+    Click(W().CheckBox2); // this test writes no file
+    Open(Path("one.quorel"));
+    ClickItem(W().ListBox1, 0);
+    ASSERT_EQ(Items(W().ListBox2), QStringList({"a1", "a2"}));
+    Case.Between();
+    Open(Path(Case.Opened));
+    ASSERT_EQ(W().edSection->text(), "A");
+    ClickItem(W().ListBox1, 0);
+    EXPECT_EQ(Items(W().ListBox2), Case.Keys);
+    ClickItem(W().ListBox2, 0);
+    EXPECT_EQ(W().edKey->text(), Case.Keys.front());
+    TypeInto(W().mmValue, "new");
+    Click(W().Button5);
+    EXPECT_EQ(Items(W().ListBox2), Case.Keys);
+    SaveAs(Path("written.quorel"));
+    const TEntries Written = ReadStore(Path("written.quorel"));
+    ASSERT_FALSE(Written.empty());
+    EXPECT_EQ(Written.front(), TEntry("A", Case.Keys.front().toStdString(), "new\r\n"));
+  }
 }
 
 TEST_F(MainWindow, OpeningSetsTheCompressionBoxAndKeepsTheKeyList) {
@@ -207,16 +251,84 @@ TEST_F(MainWindow, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
   ASSERT_FALSE(Why.empty());
 
   QString Shown;
-  ExpectError(Shown);
+  QStringList Title;
+  ExpectError(Shown, &Title);
   Open(File);
-  EXPECT_EQ(Shown.toStdString(), Why);
+  // What could not be done in the window's language, then the store's reason on its own line.
+  EXPECT_EQ(Shown.toStdString(), "無法開啟檔案\n" + Why);
+  EXPECT_EQ(Title, QStringList({"錯誤", "確定"}));
   EXPECT_EQ(W().ListBox1->count(), 0);
   // The window goes on; neither the auto-save box nor closing writes over the file.
   WriteValue("S", "k", "v");
   Click(W().CheckBox2);
   Click(W().CheckBox2);
+  QString Question;
+  ExpectQuestion(Question, "捨棄");
   DestroyWindow();
   EXPECT_EQ(ReadBytes(File), Junk);
+}
+
+// Auto-save writes nothing over a file that failed to load; work done since is not lost silently
+// at the end: a question offers to save it under another name.
+TEST_F(MainWindow, WorkAfterAFailedOpenIsOfferedASaveUnderAnotherNameAtTheEnd) {
+  const QByteArray Junk = "not a store\n";
+  struct TCase {
+    const char* Name;
+    bool Work;                 // keys written after the failed open
+    bool AutoSave;             // the auto-save box at the end
+    std::vector<QString> Asks; // the answers to the question, in turn
+    QStringList Chosen;        // the answers to the save dialog ("" cancels)
+    bool Rescued;              // the work lands in rescued.quorel
+  };
+  const TCase Cases[] = {
+      {"save under another name", true, true, {"另存新檔…"}, {"rescued.quorel"}, true},
+      {"cancel the file dialog, then save",
+       true,
+       true,
+       {"另存新檔…", "另存新檔…"},
+       {"", "rescued.quorel"},
+       true},
+      {"discard", true, true, {"捨棄"}, {}, false},
+      {"cancel the file dialog, then discard", true, true, {"另存新檔…", "捨棄"}, {""}, false},
+      {"nothing to lose", false, true, {}, {}, false},
+      {"auto-save off", true, false, {}, {}, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const QString File = Path("damaged.quorel");
+    WriteBytes(File, Junk);
+    QFile::remove(Path("rescued.quorel"));
+    CreateWindow();
+    QString Why;
+    ExpectError(Why);
+    Open(File);
+    if (Case.Work) WriteValue("S", "k", "typed after the failed open");
+    if (!Case.AutoSave) Click(W().CheckBox2);
+    std::vector<QString> Questions(Case.Asks.size());
+    for (std::size_t I = 0; I < Case.Asks.size(); ++I) ExpectQuestion(Questions[I], Case.Asks[I]);
+    for (const QString& Name : Case.Chosen) Choose(Name.isEmpty() ? "" : Path(Name));
+    DestroyWindow();
+    for (const QString& Question : Questions) EXPECT_TRUE(Question.contains(File));
+    EXPECT_EQ(ReadBytes(File), Junk);
+    EXPECT_EQ(QFileInfo::exists(Path("rescued.quorel")), Case.Rescued);
+    if (Case.Rescued) {
+      EXPECT_EQ(ReadStore(Path("rescued.quorel")),
+                TEntries({{"S", "k", "typed after the failed open\r\n"}}));
+    }
+  }
+}
+
+TEST_F(MainWindow, AnExplicitSaveAfterAFailedOpenEndsTheHoldOnAutoSave) {
+  const QString File = Path("damaged.quorel");
+  WriteBytes(File, "not a store\n");
+  QString Why;
+  ExpectError(Why);
+  Open(File);
+  WriteValue("S", "k", "v");
+  SaveAs(Path("elsewhere.quorel"));
+  WriteValue("S", "k", "later");
+  DestroyWindow(); // no question: auto-save writes to the file saved to
+  EXPECT_EQ(ReadStore(Path("elsewhere.quorel")), TEntries({{"S", "k", "later\r\n"}}));
 }
 
 TEST_F(MainWindow, OpeningAMissingFileStartsANewStoreSilently) {
@@ -248,6 +360,26 @@ TEST_F(MainWindow, CancellingADialogChangesNothing) {
   EXPECT_EQ(Items(W().ListBox1), QStringList({"Window", "Paths"}));
   EXPECT_EQ(W().mmValue->toPlainText(), "800");
   EXPECT_EQ(ReadBytes(Path("s.quorel")), Before);
+}
+
+// The default extension is for a name typed without one; a file of the very name typed is that
+// file.
+TEST_F(MainWindow, AnExistingFileWithoutAnExtensionIsOpenedAndSavedAsTyped) {
+  const QString File = Path("plainname");
+  MakeStore(File, {{"S", "k", "old"}});
+  Open(File);
+  EXPECT_EQ(Items(W().ListBox1), QStringList{"S"});
+  EXPECT_EQ(W().OpenDialog1->FileName(), File);
+  WriteValue("S", "k", "new");
+  DestroyWindow();
+  EXPECT_FALSE(QFileInfo::exists(Path("plainname.quorel")));
+  EXPECT_EQ(ReadStore(File), TEntries({{"S", "k", "new\r\n"}}));
+
+  CreateWindow();
+  WriteValue("T", "k", "saved");
+  SaveAs(File);
+  EXPECT_FALSE(QFileInfo::exists(Path("plainname.quorel")));
+  EXPECT_EQ(ReadStore(File), TEntries({{"T", "k", "saved\r\n"}}));
 }
 
 TEST_F(MainWindow, FileDialogsOfferTheirLastNameAndAppendTheDefaultExtension) {

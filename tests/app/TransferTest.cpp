@@ -2,14 +2,19 @@
 #include "AppTest.h"
 
 #include "Controls.h"
+#include "Memo.h"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 using Transfer = AppTest;
 
@@ -26,8 +31,8 @@ bool IsBase64(const std::string& Text) {
 } // namespace
 
 TEST_F(Transfer, SaveToStringThenLoadFromStringRoundTrips) {
-  for (const bool ByTitleBar : {false, true}) {
-    SCOPED_TRACE(ByTitleBar ? "closed by its title bar" : "closed with OK");
+  for (const TClose How : {TClose::Ok, TClose::CtrlEnter}) {
+    SCOPED_TRACE(How == TClose::Ok ? "closed with OK" : "closed with Ctrl+Enter");
     MakeStore(Path("s.quorel"), Sample);
     CreateWindow();
     Open(Path("s.quorel"));
@@ -40,7 +45,7 @@ TEST_F(Transfer, SaveToStringThenLoadFromStringRoundTrips) {
 
     Click(W().Button8);
     ASSERT_EQ(W().ListBox1->count(), 0);
-    ExpectDialog(nullptr, nullptr, ByTitleBar);
+    ExpectDialog(nullptr, nullptr, How);
     Click(W().Button7);
     EXPECT_EQ(Items(W().ListBox1), QStringList({"Window", "Paths"}));
     EXPECT_FALSE(W().CheckBox1->isChecked());
@@ -51,19 +56,44 @@ TEST_F(Transfer, SaveToStringThenLoadFromStringRoundTrips) {
   }
 }
 
-TEST_F(Transfer, TheDialogHasNoCancelKeyAndKeepsItsText) {
+// Closing the dialog by its title bar or with Escape is a cancel: nothing is loaded, and the store,
+// the compression box and (at the end) the file stay as they were.
+TEST_F(Transfer, ALoadClosedByTheTitleBarOrEscapeLoadsNothing) {
+  struct TCase {
+    QPushButton* TForm1::*Command;
+    TClose How;
+  };
+  const TCase Cases[] = {{&TForm1::Button7, TClose::TitleBar},
+                         {&TForm1::Button7, TClose::Escape},
+                         {&TForm1::Button9, TClose::TitleBar},
+                         {&TForm1::Button9, TClose::Escape}};
+  for (const TCase& Case : Cases) {
+    const QString File = Path("s.quorel");
+    MakeStore(File, {{"S", "x", "1"}});
+    CreateWindow();
+    SCOPED_TRACE((W().*Case.Command)->objectName().toStdString() +
+                 (Case.How == TClose::Escape ? " closed with Escape" : " closed by its title bar"));
+    Open(File);
+    Click(W().CheckBox1);
+    ExpectDialog();
+    Click(W().Button6); // the dialog now holds the store without y
+    Click(W().CheckBox1);
+    WriteValue("S", "y", "2");
+    ExpectDialog(nullptr, nullptr, Case.How);
+    Click(W().*Case.Command);
+    EXPECT_FALSE(W().CheckBox1->isChecked());
+    EXPECT_EQ(Items(W().ListBox2), QStringList({"x", "y"}));
+    DestroyWindow();
+    EXPECT_EQ(ReadStore(File), TEntries({{"S", "x", "1"}, {"S", "y", "2\r\n"}}));
+    EXPECT_FALSE(ReadBytes(File).startsWith("ZL"));
+  }
+}
+
+TEST_F(Transfer, TheDialogKeepsItsTextFromOneShowingToTheNext) {
   WriteValue("S", "k", "v");
   std::string Xml, Again;
-  bool StayedOpen = false;
-  OnModal([&](QWidget* Modal) {
-    ASSERT_EQ(Modal, Form2);
-    Xml = Form2->mmValue->Text();
-    QTest::keyClick(Form2->mmValue, Qt::Key_Escape);
-    StayedOpen = Form2->isVisible();
-    QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  });
+  ExpectDialog(&Xml, nullptr, TClose::Escape);
   Click(W().Button6);
-  EXPECT_TRUE(StayedOpen);
   ExpectDialog(&Again);
   Click(W().Button7);
   EXPECT_EQ(Again, Xml);
@@ -171,6 +201,63 @@ TEST_F(Transfer, ABinaryFileGoesIntoAKeyAndComesBackByteForByte) {
     Click(W().Button11);
     EXPECT_EQ(ReadBytes(Out + ".again"), Binary);
   }
+}
+
+// A whole large file in a key: shown, edited and put back, written back and saved, the bytes stay.
+TEST_F(Transfer, A64MiBBinaryValueKeepsItsBytesThroughTheEditor) {
+  QByteArray Binary(64 << 20, Qt::Uninitialized);
+  QRandomGenerator Random(14);
+  Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
+  WriteBytes(Path("big.bin"), Binary);
+
+  TypeInto(W().edSection, "Files");
+  TypeInto(W().edKey, "big");
+  // The command works under the busy cursor (the file dialog itself is asked without it).
+  bool BusyWhileShowing = false;
+  const auto Watch =
+      QObject::connect(W().mmValue->document(), &QTextDocument::contentsChanged, [&] {
+        const QCursor* Cursor = QGuiApplication::overrideCursor();
+        BusyWhileShowing |= Cursor && Cursor->shape() == Qt::WaitCursor;
+      });
+  Choose(Path("big.bin"));
+  Click(W().Button12);
+  QObject::disconnect(Watch);
+  EXPECT_TRUE(BusyWhileShowing);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+  // Shown in pieces that lay out fast, never as one line.
+  TMemo& Editor = *W().mmValue;
+  ASSERT_GT(Editor.blockCount(), 1000);
+  for (QTextBlock Block = Editor.document()->begin(); Block.isValid(); Block = Block.next())
+    ASSERT_LE(Block.length() - 1, 2 * TMemo::PieceLength) << "block " << Block.blockNumber();
+
+  // Typed and taken back in the middle of a piece and at the break between two.
+  Editor.setFocus();
+  Editor.setTextCursor(QTextCursor(Editor.document()->findBlockByNumber(5000)));
+  QTest::keyClicks(&Editor, "xyz");
+  for (int I = 0; I < 3; ++I) QTest::keyClick(&Editor, Qt::Key_Backspace);
+  QTextCursor Cursor(Editor.document()->findBlockByNumber(7000));
+  Cursor.movePosition(QTextCursor::PreviousCharacter);
+  const QString Last = Cursor.block().text().right(1);
+  Editor.setTextCursor(QTextCursor(Editor.document()->findBlockByNumber(7000)));
+  QTest::keyClick(&Editor, Qt::Key_Backspace);
+  QTest::keyClicks(&Editor, Last);
+  Click(W().Button5);
+
+  Choose(Path("written.bin"));
+  Click(W().Button11);
+  EXPECT_TRUE(ReadBytes(Path("written.bin")) == Binary);
+  SaveAs(Path("big.quorel"));
+  DestroyWindow();
+
+  CreateWindow();
+  Open(Path("big.quorel"));
+  ClickItem(W().ListBox1, 0);
+  ClickItem(W().ListBox2, 0);
+  EXPECT_TRUE(W().mmValue->toPlainText().startsWith("?BASE64?"));
+  Choose(Path("reopened.bin"));
+  Click(W().Button11);
+  EXPECT_TRUE(ReadBytes(Path("reopened.bin")) == Binary);
 }
 
 TEST_F(Transfer, FileIntoKeyFromAnEmptyFileShowsTheKeysText) {

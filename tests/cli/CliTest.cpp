@@ -3,16 +3,17 @@
 // (Python's xml.dom and zlib) are the starting point, and an independent reader checks what the
 // tool wrote.
 
+#include "CliSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,58 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------------------------------------
-// Running programs
-
-struct TResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadBytes(const fs::path& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& Path, const std::string& Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  ASSERT_TRUE(Out.good()) << Path;
-}
-
-// Runs Program with Args in the folder Cwd, feeding Input on standard input. The streams go
-// through files in Io, so that neither side can block the other.
-TResult Exec(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Cwd,
-             const fs::path& Io, const std::string& Input) {
-  const fs::path InPath = Io / "stdin", OutPath = Io / "stdout", ErrPath = Io / "stderr";
-  WriteBytes(InPath, Input);
-  std::vector<char*> Argv;
-  Argv.push_back(const_cast<char*>(Program.c_str()));
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-
-  pid_t Pid = fork();
-  if (Pid == 0) {
-    int In = open(InPath.c_str(), O_RDONLY);
-    int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (In < 0 || Out < 0 || Err < 0 || chdir(Cwd.c_str()) != 0) _exit(126);
-    dup2(In, 0);
-    dup2(Out, 1);
-    dup2(Err, 2);
-    execv(Program.c_str(), Argv.data());
-    _exit(127);
-  }
-  TResult Result;
-  int Raw = 0;
-  if (Pid < 0 || waitpid(Pid, &Raw, 0) != Pid) return Result;
-  Result.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : 128 + WTERMSIG(Raw);
-  Result.Out = ReadBytes(OutPath);
-  Result.Err = ReadBytes(ErrPath);
-  return Result;
-}
+using namespace quorel::clitest;
 
 // ---------------------------------------------------------------------------------------------
 // The independent writer and reader
@@ -201,17 +151,10 @@ std::vector<TBadFile> BadFiles(const fs::path& Fixtures) {
   };
 }
 
-// A new, empty folder under the system's temporary folder; empty when none could be made.
-fs::path MakeTempDir(const std::string& Prefix) {
-  std::string Template = (fs::temp_directory_path() / (Prefix + "XXXXXX")).string();
-  if (!mkdtemp(Template.data())) return {};
-  return Template;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The fixture: a fresh folder per test, holding the independent writer's files
 
-class CliTest : public ::testing::Test {
+class CliTest : public TToolTest {
 protected:
   static void SetUpTestSuite() {
     FixtureDir = MakeTempDir("quorel-cli-fixtures-");
@@ -221,16 +164,6 @@ protected:
     ASSERT_EQ(R.Status, 0) << R.Err;
   }
   static void TearDownTestSuite() { fs::remove_all(FixtureDir); }
-
-  void SetUp() override {
-    Root = MakeTempDir("quorel-cli-");
-    ASSERT_FALSE(Root.empty());
-    Work = Root / "work";
-    Io = Root / "io";
-    fs::create_directory(Work);
-    fs::create_directory(Io);
-  }
-  void TearDown() override { fs::remove_all(Root); }
 
   // An empty working folder with the fixture files in it, and store.quorel a copy of Source
   // (none when Source is empty).
@@ -263,7 +196,6 @@ protected:
   }
 
   static inline fs::path FixtureDir;
-  fs::path Root, Work, Io;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -294,6 +226,29 @@ TEST_F(CliTest, ReadingCommandsPrintExactlyAndLeaveTheFileAlone) {
       {"plain.quorel", {"list", F, "Main"}, "Width\nNote\nPath\n", "", 0},
       {"plain.quorel", {"list", F, "main"}, "Width\nNote\nPath\n", "", 0},
       {"plain.quorel", {"--case-sensitive", "list", F, "main"}, "", "no such section", 1},
+      // Options go anywhere before "--"; after it everything is an argument.
+      {"plain.quorel", {"list", F, "main", "--case-sensitive"}, "", "no such section", 1},
+      {"plain.quorel",
+       {"list", "--case-sensitive", F},
+       "Main\nGr\xC3\xB6\xC3\x9F"
+       "e\nBin\n",
+       "",
+       0},
+      {"plain.quorel", {"get", "--", F, "Main", "Width"}, "640", "", 0},
+      {"plain.quorel", {"--", "get", F, "Main", "--case-sensitive"}, "", "no such key", 1},
+      // --default: TEXT for a missing key or section, the value when there is one.
+      {"plain.quorel", {"get", F, "Main", "Height", "--default", "480"}, "480", "", 0},
+      {"plain.quorel", {"get", F, "Nope", "Width", "--default", "480"}, "480", "", 0},
+      {"plain.quorel", {"get", F, "main", "WIDTH", "--default", "480"}, "640", "", 0},
+      {"plain.quorel", {"--default", "", "get", F, "Main", "Height"}, "", "", 0},
+      {"plain.quorel", {"get", "--default=-1", F, "Main", "Height"}, "-1", "", 0},
+      {"plain.quorel", {"get", F, "Main", "Height", "--default", "--help"}, "--help", "", 0},
+      {"plain.quorel",
+       {"--case-sensitive", "get", F, "Main", "width", "--default", "x"},
+       "x",
+       "",
+       0},
+      {"", {"get", F, "Main", "Width", "--default", "x"}, "", "no such file", 1},
       {"plain.quorel", {"list", F, "Nope"}, "", "quorel: store.quorel: no such section", 1},
       {"plain.quorel", {"get", F, "Main", "Width"}, "640", "", 0},
       {"compressed.quorel", {"get", F, "MAIN", "width"}, "640", "", 0},
@@ -338,6 +293,8 @@ TEST_F(CliTest, ReadingCommandsPrintExactlyAndLeaveTheFileAlone) {
       {"", {"get", F, "Main", "Width"}, "", "no such file", 1},
       {"", {"get-file", F, "Bin", "Data", "-"}, "", "no such file", 1},
       {"", {"dump", F}, "", "no such file", 1},
+      {"", {"export-ini", F}, "", "no such file", 1},
+      {"", {"export-json", F, "out.json"}, "", "no such file", 1},
   };
   for (const TCase& C : Cases) {
     std::string Line;
@@ -450,12 +407,24 @@ TEST_F(CliTest, ChangingCommandsWriteTheStoreInItsForm) {
          E.insert(E.begin() + 3, {"Main", "Extra", "x\r\ny\tz "});
          return E;
        }()},
-      {"set takes a value that looks like an option",
+      {"set takes a value that looks like an option after --",
        "plain.quorel",
-       {"set", F, "Main", "Width", "--help"},
+       {"set", F, "Main", "Width", "--", "--help"},
        "",
        Plain,
        With(0, "--help")},
+      {"set takes a negative number after --",
+       "plain.quorel",
+       {"set", "--", F, "Main", "Width", "-5"},
+       "",
+       Plain,
+       With(0, "-5")},
+      {"set with --case-sensitive after the command",
+       "plain.quorel",
+       {"set", F, "MAIN", "WIDTH", "800", "--case-sensitive"},
+       "",
+       Plain,
+       Plus({{"MAIN", "WIDTH", "800"}})},
       {"set of an empty value deletes the key",
        "plain.quorel",
        {"set", F, "Main", "Width", ""},
@@ -529,6 +498,37 @@ TEST_F(CliTest, ChangingCommandsWriteTheStoreInItsForm) {
        Compressed,
        Fx},
       {"compress creates a new file", "", {"compress", F, "on"}, "", Compressed, {}},
+      {"import-ini keeps compressed",
+       "compressed.quorel",
+       {"import-ini", F, "-"},
+       "[T]\nk=v\n",
+       Compressed,
+       Small},
+      {"import-ini into a new file is plain", "", {"import-ini", F}, "[T]\nk=v\n", Plain, Small},
+      {"import-json keeps plain",
+       "plain.quorel",
+       {"import-json", F},
+       R"([{"name": "T", "keys": [{"name": "k", "value": "v"}]}])",
+       Plain,
+       Small},
+      {"import-json into a new file is plain",
+       "",
+       {"import-json", F, "-"},
+       R"([{"name": "T", "keys": [{"name": "k", "value": "v"}]}])",
+       Plain,
+       Small},
+      {"import-ini of blank text with --allow-empty empties the store, as load does",
+       "compressed.quorel",
+       {"import-ini", F, "--allow-empty"},
+       " \r\n",
+       Compressed,
+       {}},
+      {"import-json of blank text with --allow-empty empties the store, as load does",
+       "plain.quorel",
+       {"import-json", "--allow-empty", F},
+       "\n",
+       Plain,
+       {}},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -578,6 +578,10 @@ TEST_F(CliTest, ADamagedFileIsNeverWritten) {
       {"get-file", F, "S", "a", "-"},
       {"dump", F},
       {"dump", F, "--base64"},
+      {"import-ini", F, "-"},
+      {"import-json", F, "-"},
+      {"export-ini", F},
+      {"export-json", F, "-"},
   };
   for (const TBadFile& Bad : BadFiles(FixtureDir)) {
     for (const auto& Args : Commands) {
@@ -700,6 +704,52 @@ TEST_F(CliTest, LoadRefusesTextThatIsNotAStore) {
   }
 }
 
+// Imports fail as load does: the text is named, and FILE, existing or not, stays as it was.
+TEST_F(CliTest, ImportRefusesTextThatIsNotAStore) {
+  struct TCase {
+    const char* Command;
+    std::string Text;
+    std::string Err; // after "quorel: standard input: "
+  };
+  const std::vector<TCase> Cases = {
+      {"import-ini", "k=v\n", "line 1: a key before the first section"},
+      {"import-ini", "[S]\nk=v\njust words\n", "line 3: neither a section"},
+      {"import-ini", "[S\n", "line 1: a section line"},
+      {"import-ini", "[]\n", "line 1: a section line"},
+      {"import-ini", "[S]\r\n =v\r\n", "line 2: a key without a name"},
+      {"import-json", "{", "not JSON: "},
+      {"import-json", "[1, 2", "not JSON: "},
+      {"import-json", "[\"S\"]", "section 1 is not an object"},
+      {"import-json", R"({"name": "S", "keys": []})", "not a store: "},
+      {"import-json", R"([{"name": "S"}])", "section 1 has no \"keys\""},
+      {"import-json", R"([{"name": 5, "keys": []}])", "section 1: \"name\" is not a string"},
+      {"import-json", R"([{"name": "S", "keys": [], "x": 1}])",
+       "section 1 has an unknown member \"x\""},
+      {"import-json", R"([{"name": "S", "keys": [{"name": "k", "value": 1}]}])",
+       "section 1, key 1: \"value\" is not a string"},
+      {"import-json", R"([{"name": "S", "keys": [{"name": "k"}]}])",
+       "section 1, key 1 has no \"value\""},
+      {"import-json", "[{\"name\": \"\xFF\", \"keys\": []}]", "not JSON: "},
+  };
+  for (const char* Source : {"", "plain.quorel", "compressed.quorel"}) {
+    for (const TCase& C : Cases) {
+      SCOPED_TRACE(std::string(Source) + ": " + C.Command + " " + C.Text);
+      Reset(Source);
+      const auto Before = State("store.quorel");
+      TResult R = Quorel({C.Command, "store.quorel"}, C.Text);
+      EXPECT_EQ(R.Status, 1);
+      EXPECT_TRUE(R.Err.starts_with("quorel: standard input: " + C.Err)) << R.Err;
+      EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+      EXPECT_EQ(State("store.quorel"), Before);
+    }
+  }
+  Reset("");
+  TResult R = Quorel({"import-ini", "store.quorel", "no-such-ini"});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_TRUE(R.Err.starts_with("quorel: no-such-ini: ")) << R.Err;
+  EXPECT_FALSE(State("store.quorel"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Usage
 
@@ -713,11 +763,14 @@ TEST_F(CliTest, HelpListsEveryCommand) {
         "quorel set FILE SECTION KEY VALUE ", "quorel get-file FILE SECTION KEY OUT ",
         "quorel put-file FILE SECTION KEY IN ", "quorel dump FILE [--base64] ",
         "quorel load FILE [TEXTFILE] ", "quorel compress FILE on|off ", "quorel check FILE ",
-        "--case-sensitive", "empty file"})
+        "quorel get FILE SECTION KEY [--default TEXT]", "quorel export-ini FILE [OUT] ",
+        "quorel import-ini FILE [IN] ", "quorel export-json FILE [OUT] ",
+        "quorel import-json FILE [IN] ", "--case-sensitive", "--version", "empty file"})
     EXPECT_NE(R.Out.find(Form), std::string::npos) << Form;
 
   for (const char* Command :
-       {"list", "get", "set", "get-file", "put-file", "dump", "load", "compress", "check"}) {
+       {"list", "get", "set", "get-file", "put-file", "dump", "load", "compress", "check",
+        "export-ini", "import-ini", "export-json", "import-json"}) {
     SCOPED_TRACE(Command);
     TResult One = Quorel({Command, "--help"});
     EXPECT_EQ(One.Status, 0);
@@ -726,6 +779,118 @@ TEST_F(CliTest, HelpListsEveryCommand) {
         << One.Out;
     EXPECT_EQ(One.Err, "");
   }
+}
+
+// -h, --help and --version win wherever they stand before "--", over anything else on the line.
+TEST_F(CliTest, HelpAndVersionAnywhere) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Out; // the start of standard output
+  };
+  const std::vector<TCase> Cases = {
+      {{"-h"}, "usage: quorel [--case-sensitive] COMMAND"},
+      {{"--case-sensitive", "--help"}, "usage: quorel [--case-sensitive] COMMAND"},
+      {{"--bogus", "-h"}, "usage: quorel [--case-sensitive] COMMAND"},
+      {{"frobnicate", "--help"}, "usage: quorel [--case-sensitive] COMMAND"},
+      {{"set", "store.quorel", "S", "K", "--help"}, "usage: quorel [--case-sensitive] set "},
+      {{"-h", "get", "store.quorel"}, "usage: quorel [--case-sensitive] get "},
+      {{"dump", "--bogus", "-h"}, "usage: quorel [--case-sensitive] dump "},
+      {{"--version"}, "quorel 0."},
+      {{"set", "store.quorel", "S", "K", "V", "--version"}, "quorel 0."},
+      {{"--version", "--bogus"}, "quorel 0."},
+  };
+  for (const char* Source : {"", "plain.quorel"}) {
+    for (const TCase& C : Cases) {
+      std::string Line;
+      for (const std::string& Arg : C.Args) Line += " " + Arg;
+      SCOPED_TRACE(std::string(Source) + ":" + Line);
+      Reset(Source);
+      const auto Before = State("store.quorel");
+      TResult R = Quorel(C.Args);
+      EXPECT_EQ(R.Status, 0);
+      EXPECT_EQ(R.Err, "");
+      EXPECT_TRUE(R.Out.starts_with(C.Out)) << R.Out;
+      EXPECT_TRUE(R.Out.ends_with("\n"));
+      EXPECT_EQ(State("store.quorel"), Before);
+    }
+  }
+  // The version is one line: the program and its version.
+  Reset("");
+  const std::string Version = Quorel({"--version"}).Out;
+  EXPECT_EQ(Version.find('\n'), Version.size() - 1) << Version;
+}
+
+// The bash completion offers commands and options, and the sections and keys of the file on the
+// line, through the tool itself.
+TEST_F(CliTest, BashCompletion) {
+  struct TCase {
+    std::string Line; // what stands before the cursor
+    std::string Offered;
+  };
+  const std::vector<TCase> Cases = {
+      {"quorel ", "list\nget\nset\nget-file\nput-file\ndump\nload\ncompress\ncheck\nexport-ini\n"
+                  "import-ini\nexport-json\nimport-json\n"},
+      {"quorel ex", "export-ini\nexport-json\n"},
+      {"quorel --case-sensitive im", "import-ini\nimport-json\n"},
+      {"quorel --c", "--case-sensitive\n"},
+      {"quorel get store.quorel ", "Main\nGr\xC3\xB6\xC3\x9F"
+                                   "e\nBin\n"},
+      {"quorel get store.quorel Ma", "Main\n"},
+      {"quorel set store.quorel Main ", "Width\nNote\nPath\n"},
+      {"quorel get --default x store.quorel main W", "Width\n"},
+      {"quorel get store.quorel --case-sensitive main ", ""},
+      {"quorel -- get store.quorel Bin ", "Data\n"},
+      {"quorel compress store.quorel o", "on\noff\n"},
+      {"quorel get nosuch.quorel ", ""},
+      {"quorel get store.quorel Main Width --default ", ""},
+      {"quorel export-ini store.quorel store.q", "store.quorel\n"},
+  };
+  Reset("plain.quorel");
+  const std::string ToolDir = fs::path(QUOREL_EXE).parent_path().string();
+  // Splits the line at blanks as bash does for these plain words; a trailing blank starts a new,
+  // empty word.
+  constexpr const char* Script = R"SH(
+. "$1"; shift
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+_quorel
+for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
+)SH";
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    std::vector<std::string> Args = {"-c", std::string("PATH=") + ToolDir + ":$PATH; " + Script,
+                                     "bash", QUOREL_COMPLETION};
+    std::string Word;
+    for (char Ch : C.Line) {
+      if (Ch == ' ') {
+        Args.push_back(Word);
+        Word.clear();
+      } else {
+        Word += Ch;
+      }
+    }
+    Args.push_back(Word);
+    TResult R = Exec("/bin/bash", Args, Work, Io, "");
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, C.Offered);
+  }
+}
+
+// The manual page names every command and option, and man renders it without complaint.
+TEST_F(CliTest, ManualPage) {
+  Reset("");
+  TResult R =
+      Exec("/bin/sh", {"-c", std::string("MANWIDTH=200 man --warnings -l ") + QUOREL_MANUAL}, Work,
+           Io, "");
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  for (const char* Word :
+       {"list FILE", "get FILE SECTION KEY [--default TEXT]", "set FILE SECTION KEY VALUE",
+        "get-file FILE SECTION KEY OUT", "put-file FILE SECTION KEY IN", "dump FILE [--base64]",
+        "load FILE [TEXTFILE]", "compress FILE on|off", "check FILE", "export-ini FILE [OUT]",
+        "import-ini FILE [IN]", "export-json FILE [OUT]", "import-json FILE [IN]",
+        "--case-sensitive", "--version", "-h, --help", "EXIT STATUS"})
+    EXPECT_NE(R.Out.find(Word), std::string::npos) << Word;
 }
 
 TEST_F(CliTest, UsageErrorsExitTwoAndTouchNothing) {
@@ -752,7 +917,28 @@ TEST_F(CliTest, UsageErrorsExitTwoAndTouchNothing) {
       {{"compress", "store.quorel", "yes"}, "compress FILE on|off"},
       {{"compress", "store.quorel"}, "compress FILE on|off"},
       {{"check"}, "check FILE"},
-      {{"list", "--case-sensitive", "store.quorel"}, "list FILE"},
+      {{"list", "store.quorel", "-5"}, "quorel: unknown option \"-5\""},
+      {{"get", "store.quorel", "S", "K", "--default"}, "--default needs a value"},
+      {{"get", "store.quorel", "S", "--", "K", "--default", "x"}, "get FILE SECTION KEY"},
+      {{"--base64", "get", "store.quorel", "S", "K"}, "--base64 is no option of get"},
+      {{"dump", "store.quorel", "--base64=yes"}, "--base64 takes no value"},
+      {{"dump", "store.quorel", "--", "--base64"}, "dump FILE [--base64]"},
+      {{"--case-sensitive=1", "list", "store.quorel"}, "list FILE"},
+      {{"export-ini"}, "export-ini FILE [OUT]"},
+      {{"export-json", "store.quorel", "a", "b"}, "export-json FILE [OUT]"},
+      {{"import-ini", "store.quorel", "a", "b"}, "import-ini FILE [IN]"},
+      {{"import-json"}, "import-json FILE [IN]"},
+      // An empty name, as an unset variable gives, names no file.
+      {{"set", "", "S", "K", "V"}, "set FILE SECTION KEY VALUE"},
+      {{"list", ""}, "list FILE"},
+      {{"check", ""}, "check FILE"},
+      {{"get-file", "store.quorel", "Bin", "Data", ""}, "get-file FILE SECTION KEY OUT"},
+      {{"put-file", "store.quorel", "S", "K", ""}, "put-file FILE SECTION KEY IN"},
+      {{"load", "store.quorel", ""}, "load FILE [TEXTFILE]"},
+      {{"load", "store.quorel", "small.xml", "--allow-everything"}, "unknown option"},
+      {{"get", "store.quorel", "S", "K", "--allow-empty"}, "--allow-empty is no option of get"},
+      {{"import-json", "store.quorel", ""}, "import-json FILE [IN]"},
+      {{"export-ini", "store.quorel", ""}, "export-ini FILE [OUT]"},
   };
   for (const char* Source : {"", "plain.quorel"}) {
     for (const TCase& C : Cases) {
@@ -769,6 +955,118 @@ TEST_F(CliTest, UsageErrorsExitTwoAndTouchNothing) {
       EXPECT_EQ(State("store.quorel"), Before);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a script did not mean
+
+// Empty or blank text (a producer in a pipeline that failed) would empty the store.
+TEST_F(CliTest, LoadAndImportsRefuseEmptyTextUnlessAllowed) {
+  for (const char* Command : {"load", "import-ini", "import-json"})
+    for (const std::string& Text : {std::string(), std::string(" \r\n\t \r\n")}) {
+      for (const bool FromFile : {false, true}) {
+        SCOPED_TRACE(std::string(Command) + " from " + (FromFile ? "a file" : "standard input") +
+                     ", " + std::to_string(Text.size()) + " bytes");
+        Reset("plain.quorel");
+        const std::string Before = Bytes("store.quorel");
+        WriteBytes(Work / "empty.txt", Text);
+        std::vector<std::string> Args = {Command, "store.quorel"};
+        if (FromFile) Args.push_back("empty.txt");
+        TResult R = Quorel(Args, Text);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_NE(R.Err.find("the text is empty"), std::string::npos) << R.Err;
+        EXPECT_EQ(Bytes("store.quorel"), Before);
+
+        Args.insert(Args.begin(), "--allow-empty"); // an option stands anywhere
+        R = Quorel(Args, Text);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(Read("store.quorel"), "");
+      }
+    }
+}
+
+TEST_F(CliTest, GetFileRefusesToOverwriteTheStore) {
+  Reset("plain.quorel");
+  fs::create_symlink("store.quorel", Work / "alias");
+  const std::string Before = Bytes("store.quorel");
+  for (const char* Out : {"store.quorel", "./store.quorel", "alias"}) {
+    SCOPED_TRACE(Out);
+    TResult R = Quorel({"get-file", "store.quorel", "Bin", "Data", Out});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_TRUE(R.Err.starts_with("quorel: ")) << R.Err;
+    EXPECT_NE(R.Err.find("the store file itself"), std::string::npos) << R.Err;
+    EXPECT_EQ(Bytes("store.quorel"), Before);
+  }
+}
+
+// OUT that is not a regular file is written into as "cat > OUT" would, never replaced.
+TEST_F(CliTest, GetFileWritesIntoStandardOutputAndFifos) {
+  Reset("plain.quorel");
+  const std::string Data = AllBytes();
+  const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
+  WriteBytes(Work / "app.log", "earlier\n");
+  TResult R =
+      Exec("/bin/sh", {"-c", Tool + " get-file store.quorel Bin Data /dev/stdout >> app.log"}, Work,
+           Io, "");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_TRUE(Bytes("app.log") == "earlier\n" + Data) << "the log was not appended to";
+
+  ASSERT_EQ(::mkfifo((Work / "out.fifo").c_str(), 0600), 0);
+  R = Exec("/bin/sh",
+           {"-c", "cat out.fifo > got & " + Tool +
+                      " get-file store.quorel Bin Data out.fifo; "
+                      "s=$?; wait; exit $s"},
+           Work, Io, "");
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_TRUE(Bytes("got") == Data) << "the reader did not get the bytes";
+  EXPECT_TRUE(fs::is_fifo(Work / "out.fifo"));
+}
+
+// Input is read up to the largest value a store can save, and running out of memory is said in
+// words, never as "std::bad_alloc".
+TEST_F(CliTest, EndlessOrHugeInputStopsWithAReason) {
+  Reset("plain.quorel");
+  const std::string Before = Bytes("store.quorel");
+  {
+    // A sparse file larger than 2 GiB: refused before a byte is read.
+    std::ofstream Huge(Work / "huge.bin", std::ios::binary);
+    Huge.seekp(1LL << 31);
+    Huge.put('x');
+  }
+  // Guards for a tool that would read it all: a cap on memory (not under AddressSanitizer, which
+  // reserves more address space than that) and on the size of files it writes.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string Caps = "ulimit -f 200000; ";
+#else
+  const std::string Caps = "ulimit -f 200000; ulimit -v 1000000; ";
+#endif
+  const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
+  for (const std::string Script :
+       {"put-file store.quorel Bin Data huge.bin", "load store.quorel huge.bin"}) {
+    SCOPED_TRACE(Script);
+    TResult R = Exec("/bin/sh", {"-c", Caps + "exec " + Tool + " " + Script}, Work, Io, "");
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_NE(R.Err.find("huge.bin: "), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("2147483647 bytes"), std::string::npos) << R.Err;
+    EXPECT_EQ(Bytes("store.quorel"), Before);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
+#else
+  // Endless input under a memory cap: the cap is met first, and said so.
+  for (const std::string Script :
+       {"put-file store.quorel Bin Data /dev/zero", "put-file store.quorel Bin Data - < /dev/zero",
+        "load store.quorel /dev/zero"}) {
+    SCOPED_TRACE(Script);
+    TResult R =
+        Exec("/bin/sh", {"-c", "ulimit -v 1000000; exec " + Tool + " " + Script}, Work, Io, "");
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_TRUE(R.Err.starts_with("quorel: ")) << R.Err;
+    EXPECT_NE(R.Err.find("out of memory while"), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Err.find("bad_alloc"), std::string::npos) << R.Err;
+    EXPECT_EQ(Bytes("store.quorel"), Before);
+  }
+#endif
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUOREL_ASAN 1
@@ -78,6 +79,41 @@ std::string Container(std::string_view Plain) {
   return std::string(Dest.View());
 }
 
+// A container of the UTF-16 document Head, Count times Unit, Tail (all ASCII), deflated as it is
+// made, so that the document itself is never held.
+std::string StreamedContainer(std::string_view Head, std::string_view Unit, std::size_t Count,
+                              std::string_view Tail) {
+  const std::size_t Length = 2 * (1 + Head.size() + Unit.size() * Count + Tail.size());
+  std::string Out = "ZL" + test::Int32Bytes(static_cast<std::int32_t>(Length));
+  z_stream Z{};
+  deflateInit(&Z, Z_BEST_COMPRESSION);
+  std::vector<unsigned char> Buffer(1 << 16);
+  auto Feed = [&](std::string_view Bytes, int Flush) {
+    Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Bytes.data()));
+    Z.avail_in = static_cast<uInt>(Bytes.size());
+    do {
+      Z.next_out = Buffer.data();
+      Z.avail_out = static_cast<uInt>(Buffer.size());
+      deflate(&Z, Flush);
+      Out.append(reinterpret_cast<char*>(Buffer.data()), Buffer.size() - Z.avail_out);
+    } while (Z.avail_out == 0);
+  };
+  const auto Utf16 = [](std::string_view Ascii) {
+    std::string Units;
+    for (const char C : Ascii) Units += {C, '\0'};
+    return Units;
+  };
+  Feed("\xFF\xFE" + Utf16(Head), Z_NO_FLUSH);
+  const std::string Units = Utf16(Repeat(Unit, 1 << 16));
+  for (std::size_t Done = 0; Done < Count; Done += 1 << 16)
+    Feed(std::string_view(Units).substr(0, 2 * Unit.size() *
+                                               std::min<std::size_t>(1 << 16, Count - Done)),
+         Z_NO_FLUSH);
+  Feed(Utf16(Tail), Z_FINISH);
+  deflateEnd(&Z);
+  return Out;
+}
+
 std::string WithLength(std::string Bytes, std::int32_t Length) {
   return Bytes.replace(2, 4, test::Int32Bytes(Length));
 }
@@ -115,15 +151,95 @@ std::string Expand(std::string Entry) {
   return Entry;
 }
 
+// A container declaring the largest length, of Pieces times 16 MiB of zeros: one piece deflated
+// on its own (its dictionary reset after it), repeated, so that the zeros are never held.
+std::string ZerosContainer(std::size_t Pieces) {
+  constexpr std::size_t Piece = 16 * MiB;
+  const std::string Zeros(Piece, '\0');
+  std::string Deflated(deflateBound(nullptr, Piece) + 64, '\0');
+  z_stream Z{};
+  deflateInit2(&Z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Zeros.data()));
+  Z.avail_in = static_cast<uInt>(Piece);
+  Z.next_out = reinterpret_cast<Bytef*>(Deflated.data());
+  Z.avail_out = static_cast<uInt>(Deflated.size());
+  deflate(&Z, Z_FULL_FLUSH);
+  Deflated.resize(Deflated.size() - Z.avail_out);
+  deflateEnd(&Z);
+  const uLong PieceSum =
+      adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(Zeros.data()), Piece);
+  uLong Sum = adler32(0, nullptr, 0);
+  std::string Out = "ZL" + test::Int32Bytes(INT32_MAX) + "\x78\xDA";
+  for (std::size_t I = 0; I < Pieces; ++I) {
+    Out += Deflated;
+    Sum = adler32_combine(Sum, PieceSum, static_cast<z_off_t>(Piece));
+  }
+  Out += std::string("\x03\x00", 2); // the last block, empty
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Out += static_cast<char>(Sum >> Shift & 0xFF);
+  return Out;
+}
+
 // Elements nested 200000 deep, closed again.
 const std::string& Nested() {
   static const std::string Text = Repeat("<a>", 200000) + Repeat("</a>", 200000);
   return Text;
 }
 
+// The Count names that differ from Name (of letters alone) in the case of their letters.
+std::vector<std::string> CaseVariants(std::string_view Name, std::size_t Count) {
+  std::vector<std::string> Out;
+  for (std::size_t I = 0; I < Count; ++I) {
+    std::string Variant(Name);
+    for (std::size_t Bit = 0; Bit < Variant.size(); ++Bit)
+      if (I >> Bit & 1) Variant[Bit] = static_cast<char>(Variant[Bit] - 32);
+    Out.push_back(std::move(Variant));
+  }
+  return Out;
+}
+
+// Names that share one hash under any seed: they fold to one name, and with the case rule off
+// each is a key or section of its own.
+constexpr std::size_t VariantCount = 160000;
+const std::vector<std::string>& Variants() {
+  static const std::vector<std::string> Names = CaseVariants("abcdefghijklmnopqr", VariantCount);
+  return Names;
+}
+
+std::string VariantKeys(std::string_view Value) {
+  std::string Body;
+  for (const std::string& Name : Variants())
+    Body += "<key name=\"" + Name + "\">" + std::string(Value) + "</key>";
+  return Body;
+}
+
+TEntries VariantKeyEntries() {
+  TEntries Out = {"[S]"};
+  for (const std::string& Name : Variants()) Out.push_back(Name + "=v");
+  return Out;
+}
+
+std::string VariantSections() {
+  std::string Body = "<quorel>";
+  for (std::size_t I = 0; I < VariantCount / 2; ++I)
+    Body += "<section name=\"" + Variants()[I] + "\"><key name=\"k\">v</key></section>";
+  return Body + "</quorel>";
+}
+
+TEntries VariantSectionEntries() {
+  TEntries Out;
+  for (std::size_t I = 0; I < VariantCount / 2; ++I) {
+    Out.push_back("[" + Variants()[I] + "]");
+    Out.push_back("k=v");
+  }
+  return Out;
+}
+
 // ----- Running a case in a child
 
 enum class TLoader { Stream, String, Base64 };
+
+// A hang guard only: no case comes near it (the slowest takes a second or two).
+constexpr unsigned HangSeconds = 60;
 
 struct TCase {
   const char* Name;
@@ -135,6 +251,13 @@ struct TCase {
   bool Compress = false;
   // The size memory may be a small multiple of, when it is not the input's: the inflated size.
   std::size_t Inflated = 0;
+  bool ExactCase = false; // IgnoreCase off
+  // Memory held to what a load may take: three times the inflated size (UTF-16) and 64 MiB.
+  bool LoadLimit = false;
+  // Crafted inputs that once took far longer than their size warrants get a tighter guard.
+  unsigned Seconds = HangSeconds;
+  // Markup refused before it is parsed: the load holds its text and little more.
+  bool RefusedUnparsed = false;
 };
 
 struct TReport {
@@ -193,6 +316,7 @@ void RunCase(const TCase& Case, TReport& Report) {
   TQuorel Store;
   Store.SetAutoSave(false);
   Store.SetCompress(!Case.Compress); // so that a load must set it
+  Store.SetIgnoreCase(!Case.ExactCase);
   switch (Case.Loader) {
   case TLoader::Stream:
     Report.Loaded = test::LoadBytes(Store, Input);
@@ -211,9 +335,6 @@ void RunCase(const TCase& Case, TReport& Report) {
   CopyText(Report.Preview, PreviewOf(Content));
 }
 
-// A hang guard only: no case comes near it (the slowest takes a second or two).
-constexpr unsigned HangSeconds = 60;
-
 // Names the case in messages instead of dumping its bytes.
 void PrintTo(const TCase& Case, std::ostream* Out) {
   *Out << Case.Name;
@@ -230,7 +351,7 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
   ASSERT_GE(Child, 0);
   if (Child == 0) {
     ::close(Pipe[0]);
-    ::alarm(HangSeconds);
+    ::alarm(Case.Seconds);
     TReport Report;
     try {
       RunCase(Case, Report);
@@ -260,7 +381,7 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
   rusage Usage{};
   ASSERT_EQ(::wait4(Child, &Status, 0, &Usage), Child);
   ASSERT_FALSE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGALRM)
-      << "the load hung: still running after " << HangSeconds << " s";
+      << "the load hung: still running after " << Case.Seconds << " s";
   ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && Got == sizeof Report)
       << "the load crashed (or leaked, under LeakSanitizer): "
       << (WIFSIGNALED(Status) ? "signal " + std::to_string(WTERMSIG(Status))
@@ -285,6 +406,17 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
 #if !defined(QUOREL_ASAN)
   EXPECT_LE(Peak, ResidentBefore + 8 * Scale + 128 * MiB)
       << "peak resident memory " << Peak / MiB << " MiB for " << Scale / MiB << " MiB of input";
+  // Beside the load's limit: the input, and the compressed bytes being read (a few MiB at most).
+  if (Case.LoadLimit) {
+    EXPECT_LE(Peak, ResidentBefore + 3 * Case.Inflated + 64 * MiB + 2 * Report.InputSize + 16 * MiB)
+        << "peak resident memory " << Peak / MiB << " MiB for " << Case.Inflated / MiB
+        << " MiB inflated";
+  }
+  if (Case.RefusedUnparsed) {
+    EXPECT_LE(Peak, ResidentBefore + Case.Inflated / 2 + 2 * Report.InputSize + 64 * MiB)
+        << "peak resident memory " << Peak / MiB << " MiB for " << Case.Inflated / 2 / MiB
+        << " MiB of text";
+  }
 #else
   (void)Peak, (void)ResidentBefore, (void)Scale;
 #endif
@@ -324,7 +456,7 @@ std::vector<TCase> Cases() {
          Bytes.back() = static_cast<char>(Bytes.back() ^ 1);
          return Bytes;
        },
-       "the compressed data is corrupt", Nothing, true},
+       "the compressed container is damaged: its checksum does not match", Nothing, true},
       {"ContainerDeclaringNegativeLength", TLoader::Stream,
        [] { return WithLength(Sample(true), -5); }, "the compressed container is damaged", Nothing,
        true},
@@ -348,6 +480,27 @@ std::vector<TCase> Cases() {
        {"[S]", "k={50 MiB of x}"},
        true,
        50 * MiB},
+      // Small containers of much markup: refused within the load's memory, or at once when
+      // they are not text.
+      {"ContainerOfAHundredMillionSkippedElements", TLoader::Stream,
+       [] { return StreamedContainer("<quorel>", "<a/>", 100000000, "</quorel>"); },
+       "the most a load may take", Nothing, true, 800 * MiB, false, true, 20, true},
+      {"ContainerOfTwelveMillionEmptySections", TLoader::Stream,
+       [] { return StreamedContainer("<quorel>", "<section name=\"s\"/>", 12000000, "</quorel>"); },
+       "the most a load may take", Nothing, true, 456 * MiB, false, true, 20, true},
+      // 2 GiB of zeros in 2 MB: refused at its first piece, in the memory of its compressed bytes.
+      {"ContainerOfZeros", TLoader::Stream, [] { return ZerosContainer(128); },
+       "not valid UTF-8 text (at byte 0)", Nothing, true, 0, false, true, 5},
+      // Markup in a comment or a CDATA section is text: it costs the parser nothing.
+      {"TagsInACommentAndACDataSection",
+       TLoader::Stream,
+       [] {
+         return "<quorel><!--" + Repeat("<a/>", 3000000) +
+                "--><section name=\"S\"><key name=\"k\"><![CDATA[" + Repeat("<a/>", 3000000) +
+                "]]></key></section></quorel>";
+       },
+       "",
+       {"[S]", "k=" + Repeat("<a/>", 3000000)}},
       {"ContainerOfGarbage", TLoader::Stream, [] { return Container("\x01\x02 not XML"); },
        "not a store document", Nothing, true},
 
@@ -455,6 +608,20 @@ std::vector<TCase> Cases() {
        "not valid UTF-8 text (at byte 78)", Nothing},
       {"Utf8DeclaredButBeyondUnicode", TLoader::Stream, [] { return OneKey("\xF4\x90\x80\x80"); },
        "not valid UTF-8 text (at byte 78)", Nothing},
+      // U+FFFE and U+FFFF are Unicode but not XML: such a document could not be saved again.
+      {"Utf16NoncharacterInAName", TLoader::Stream,
+       [] {
+         return "\xFF\xFE" + Utf16Le("<quorel><section name=\"") + std::string("\xFF\xFF", 2) +
+                Utf16Le("\"/></quorel>");
+       },
+       "the character U+FFFF (at byte 48), which XML does not allow", Nothing},
+      {"Utf16NoncharacterWithoutByteOrderMark", TLoader::Stream,
+       [] { return Utf16Le("<quorel>") + std::string("\xFE\xFF", 2) + Utf16Le("</quorel>"); },
+       "the character U+FFFE (at byte 16)", Nothing},
+      {"Utf8Noncharacter", TLoader::Stream, [] { return OneKey("a\xEF\xBF\xBE"); },
+       "the character U+FFFE (at byte 79), which XML does not allow", Nothing},
+      {"Utf8NoncharacterThroughTheTextLoader", TLoader::String,
+       [] { return OneKey("\xEF\xBF\xBF"); }, "the character U+FFFF (at byte 78)", Nothing},
       {"Utf8DeclaredButCutShort", TLoader::Stream,
        [] { return OneKey("v").substr(0, 20) + "\xE4\xB8"; }, "not valid UTF-8 text (at byte 20)",
        Nothing},
@@ -466,6 +633,8 @@ std::vector<TCase> Cases() {
       {"CharacterReferenceBeyondUnicode", TLoader::Stream,
        [] { return Xml("<key name=\"&#x110000;\">v</key>"); }, "the character reference at byte 75",
        Nothing},
+      {"CharacterReferenceToANoncharacter", TLoader::Stream, [] { return OneKey("&#xFFFE;"); },
+       "the character reference at byte 78", Nothing},
       {"CharacterReferenceWrappingToNul", TLoader::Stream, [] { return OneKey("&#4294967296;"); },
        "the character reference at byte 78", Nothing},
       {"CharacterReferencesAllowed",
@@ -514,18 +683,37 @@ std::vector<TCase> Cases() {
        "",
        {"[S]", "{50 MiB of x}=v"}},
 
+      // Names that share one hash: linear however many there are
+      {"KeysDifferingInCaseAlone", TLoader::Stream, [] { return Xml(VariantKeys("v")); }, "",
+       VariantKeyEntries(), false, 0, true, false, 10},
+      {"EmptyKeysDifferingInCaseAlone",
+       TLoader::Stream,
+       [] { return Xml(VariantKeys("") + "<key name=\"k\">v</key>"); },
+       "",
+       {"[S]", "k=v"},
+       false,
+       0,
+       true,
+       false,
+       10},
+      {"SectionsDifferingInCaseAlone", TLoader::Stream, [] { return VariantSections(); }, "",
+       VariantSectionEntries(), false, 0, true, false, 10},
+
       // Base64 text
       {"Base64WithJunkOfAContainer", TLoader::Base64,
        [] { return "\r\n " + WithJunk(Base64(Sample(true))) + "\r\n"; }, "", SampleEntries, true},
       {"Base64WithJunkOfAPlainFile", TLoader::String,
        [] { return WithJunk(Base64(Sample(false))); }, "", SampleEntries, false},
-      {"Base64OfRubbish", TLoader::Base64, [] { return std::string("this is not a store!!"); },
+      {"Base64OfRubbish", TLoader::Base64, [] { return std::string("thisIsNotAStore"); },
        "the Base64 text is not a store", Nothing},
+      {"WordsThroughTheBase64Loader", TLoader::Base64,
+       [] { return std::string("this is not a store!!"); },
+       "the text is neither XML nor Base64 text of a store", Nothing},
       {"Base64OfATruncatedContainer", TLoader::Base64,
        [] { return Base64(Sample(true).substr(0, 20)); }, "the compressed container is truncated",
        Nothing, true},
       {"Base64OfNothingButJunk", TLoader::Base64, [] { return std::string("*** === !!! ***"); },
-       "the Base64 text is not a store", Nothing},
+       "the text is neither XML nor Base64 text of a store", Nothing},
   };
 }
 

@@ -1,5 +1,5 @@
 // The Base64 codec: fixed vectors, lenient decoding, block and stream boundaries.
-#include "Quorel.h"
+#include <quorel/Quorel.h>
 
 #include <gtest/gtest.h>
 

@@ -100,6 +100,42 @@ TEST(BinaryValue, PackKeepsKeysWithContentOnly) {
   EXPECT_EQ(Section.Keys(1).Name(), "Emptied") << "its text is still there";
 }
 
+// Pack reads each value as AsString does, with the same effect on a key holding bytes: the
+// text becomes their folded form and the stream is left at its end.
+TEST(BinaryValue, PackReadsValuesThroughTheGetter) {
+  for (const bool HadText : {true, false}) {
+    SCOPED_TRACE(HadText ? "key with text before" : "key without text");
+    TQuorel Store;
+    TQuorelKey& Key = NewKey(Store);
+    if (HadText) Key.SetAsString("old");
+    Fill(Key.AsStream(), "abc");
+    Key.AsStream().SetPosition(0);
+    Store.Pack();
+    EXPECT_EQ(Key.AsStream().Position(), 3u) << "left at its end by the fold";
+    Key.AsStream().SetSize(0);
+    Store.Pack();
+    ASSERT_EQ(Store.SectionCount(), 1) << "the folded text keeps the key";
+    ASSERT_EQ(Store.Sections(0).KeyCount(), 1);
+    EXPECT_EQ(Key.AsString(), "?BASE64?YWJj");
+  }
+}
+
+// A store loaded from the stream of one of its own keys reads it before clearing anything.
+TEST(BinaryValue, StoreLoadsFromOneOfItsOwnStreams) {
+  TQuorel Other;
+  Other.SetAutoSave(false);
+  Other.Section("Loaded").WriteString("k", "v");
+  for (const bool Compress : {false, true}) {
+    SCOPED_TRACE(Compress ? "container" : "plain document");
+    Other.SetCompress(Compress);
+    TQuorel Store;
+    TQuorelKey& Key = NewKey(Store);
+    Fill(Key.AsStream(), SavedBytes(Other));
+    EXPECT_TRUE(Store.LoadFromStream(Key.AsStream())) << Store.LastError();
+    EXPECT_EQ(Entries(Store), (TEntries{"[Loaded]", "k=v"}));
+  }
+}
+
 TEST(BinaryValue, BytesSurviveEverySavedForm) {
   TTempDir Dir;
   for (const std::size_t Size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{12288},

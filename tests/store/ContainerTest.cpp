@@ -174,6 +174,61 @@ TEST(Container, DamagedContainersFailCleanly) {
   }
 }
 
+// Every container is inflated to the end of its zlib stream and its checksum compared: a change
+// anywhere in the compressed bytes, or a container missing any of its last bytes, is refused.
+TEST(Container, EveryFlippedBitIsRefused) {
+  TQuorel Sample;
+  FillSample(Sample);
+  const std::string Good = Compressed(test::SavedBytes(Sample));
+  // The high bits of the last byte of deflate data may be padding, which nothing reads.
+  const std::size_t LastDeflateByte = Good.size() - 5;
+  for (std::size_t At = 6; At < Good.size(); ++At) {
+    for (const unsigned char Bit : {0x01, 0x80}) {
+      if (At == LastDeflateByte && Bit == 0x80) continue;
+      std::string Bytes = Good;
+      Bytes[At] = static_cast<char>(Bytes[At] ^ Bit);
+      TQuorel Store;
+      const bool Loaded = test::LoadBytes(Store, Bytes);
+      EXPECT_FALSE(Loaded) << "bit " << int{Bit} << " of byte " << At << " of " << Good.size();
+      if (!Loaded) {
+        EXPECT_NE(Store.LastError().find("the compressed"), std::string::npos)
+            << "byte " << At << ": " << Store.LastError();
+      }
+      EXPECT_EQ(Store.SectionCount(), 0);
+    }
+  }
+}
+
+TEST(Container, ChecksumAndTruncationSayWhatIsWrong) {
+  TQuorel Sample;
+  FillSample(Sample);
+  const std::string Good = Compressed(test::SavedBytes(Sample));
+  std::string WrongChecksum = Good;
+  WrongChecksum[Good.size() - 2] = static_cast<char>(WrongChecksum[Good.size() - 2] ^ 0x10);
+  struct TCase {
+    std::string Name;
+    std::string Bytes;
+    const char* Says;
+  };
+  std::vector<TCase> Cases = {
+      {"a wrong checksum", WrongChecksum,
+       "the compressed container is damaged: its checksum does not match"},
+      {"a wrong checksum before trailing bytes", WrongChecksum + "trailing",
+       "the compressed container is damaged: its checksum does not match"},
+  };
+  for (std::size_t Cut = 1; Cut <= 12; ++Cut)
+    Cases.push_back({"the last " + std::to_string(Cut) + " bytes cut",
+                     Good.substr(0, Good.size() - Cut), "the compressed container is truncated"});
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorel Store;
+    EXPECT_FALSE(test::LoadBytes(Store, Case.Bytes));
+    EXPECT_NE(Store.LastError().find(Case.Says), std::string::npos) << Store.LastError();
+    EXPECT_TRUE(Store.Compress());
+    EXPECT_EQ(Store.SectionCount(), 0);
+  }
+}
+
 TEST(Container, TolerableContainersLoad) {
   TQuorel Sample;
   FillSample(Sample);

@@ -72,9 +72,10 @@ void ExpectSerializerBytes(TQuorel& Store) {
 TEST(DocumentBytes, EveryCharacterInEveryPlace) {
   std::vector<std::string> Texts;
   for (int C = 1; C < 128; ++C) Texts.push_back("a" + std::string(1, static_cast<char>(C)) + "b");
-  // Two, three and four bytes of UTF-8, the last a surrogate pair in UTF-16.
+  // Two, three and four bytes of UTF-8 (the last of three XML allows is U+FFFD), the last a
+  // surrogate pair in UTF-16.
   for (const char* Wide :
-       {"\xC3\xA9", "\xE2\x82\xAC", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+       {"\xC3\xA9", "\xE2\x82\xAC", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
     Texts.push_back(std::string("x") + Wide + "y");
   Texts.push_back("");
   Texts.push_back("\r\n\t&amp;#xD;");

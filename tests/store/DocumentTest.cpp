@@ -184,6 +184,11 @@ TEST(Document, LoadRules) {
        "<section name=\"S\"><key name=\"one\"> </key><key name=\"more\"> \t \n </key>"
        "</section>",
        {"[S]", "one= ", "more= \t \n "}},
+      // Outside element text and attribute values "&#0;" is plain characters, not a reference.
+      {"a NUL reference in a comment, an instruction and CDATA is text",
+       "<!-- &#0; --><?pi &#0;?><section name=\"S\"><!-- &#x0; --><?pi a=\"&#0;\"?>"
+       "<key name=\"k\"><![CDATA[&#0;&#xD800;]]></key></section>",
+       {"[S]", "k=&#0;&#xD800;"}},
       {"escapes in attributes and text",
        "<section name=\"a&amp;#xD;&amp;#xA;b&#9;&lt;\"><key name=\"&quot;\">&#x41;&#xA;"
        "&amp;#xA;</key></section>",
@@ -280,6 +285,9 @@ TEST(Document, UnwritableTextMakesSaveToStreamThrow) {
       "\xF4\x90\x80\x80", // above U+10FFFF
       "\x80",             // lone continuation byte
       std::string("a\0b", 3),
+      "\xEF\xBF\xBE", // U+FFFE, a noncharacter XML does not allow
+      "a\xEF\xBF\xBF"
+      "b", // U+FFFF
   };
   for (const std::string& Bad : Cases) {
     SCOPED_TRACE(testing::PrintToString(Bad));

@@ -1,12 +1,18 @@
 // Files: the name rules of LoadFromFile and SaveToFile, auto-save, the protection of a file whose
-// load failed, and the atomic replacement (permissions, symbolic links, failures).
+// load failed, and the atomic replacement (permissions, owner, extended attributes, symbolic
+// links, long names, targets that are not regular files, failures).
 #include "TestSupport.h"
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorel {
@@ -221,8 +227,9 @@ TEST_F(Files, DirectoryOfThatNameIsAFailedLoad) {
   EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"folder.quorel"}));
 }
 
+// (A read-only file is refused instead: see ReadOnlyFileIsRefused.)
 TEST_F(Files, ReplaceKeepsPermissionBits) {
-  for (mode_t Mode : {0600, 0640, 0604, 0444, 0755}) {
+  for (mode_t Mode : {0600, 0640, 0604, 0200, 0755}) {
     SCOPED_TRACE(Mode);
     const std::string File = Dir.File("perm.quorel");
     Make(File, "old");
@@ -390,6 +397,248 @@ TEST_F(Files, SaveIntoReadOnlyFolderFails) {
   fs::permissions(Folder, fs::perms::owner_all);
   EXPECT_EQ(ReadBytes(File), Before);
   EXPECT_EQ(Listing(Folder), (std::set<std::string>{"a.quorel"}));
+}
+
+// A temporary name longer than the target's would fail where the target's name still fits.
+TEST_F(Files, NamesUpToTheLimitSave) {
+  for (const test::TTemporaryKind Kind : test::TemporaryKinds) {
+    for (const std::size_t Length : {200u, 236u, 250u, 255u}) {
+      SCOPED_TRACE(std::string(Kind.Name) + ", " + std::to_string(Length) + " bytes");
+      test::TTempDir Folder;
+      const std::string Name = std::string(Length - 7, 'n') + ".quorel";
+      const std::string File = Folder.File(Name);
+      const int Status = test::InChild([&] {
+        if (Kind.Named && !test::WithoutUnnamedFiles()) return 4;
+        for (const char* Value : {"first", "second"}) {
+          TQuorel Store;
+          Store.SetAutoSave(false);
+          Store.Section("S").WriteString("k", Value);
+          if (!Store.SaveToFile(File)) {
+            std::cerr << Store.LastError() << '\n';
+            return 1;
+          }
+        }
+        return 0;
+      });
+      EXPECT_EQ(Status, 0);
+      if (Status == 0) {
+        EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=second"}));
+      }
+      EXPECT_EQ(Listing(Folder.Path()), (std::set<std::string>{Name}));
+    }
+  }
+}
+
+// Every save purges first, also one that cannot even create its file.
+TEST_F(Files, FailedSavePurgesTheStoreToo) {
+  WriteBytes(Dir.File("plain"), "x");
+  fs::create_directory(Dir.File("folder.quorel"));
+  for (const std::string& Bad :
+       {Dir.File("missing/a.quorel"), Dir.File("plain/a.quorel"), Dir.File("folder.quorel")}) {
+    SCOPED_TRACE(Bad);
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.Section("Kept").WriteString("k", "v");
+    Store.Section("Empty").WriteString("gone", "");
+    Store.Section("Kept").WriteString("empty", "");
+    EXPECT_FALSE(Store.SaveToFile(Bad));
+    EXPECT_EQ(Entries(Store), (TEntries{"[Kept]", "k=v"}));
+  }
+}
+
+// What stands at the target when it is not a regular file.
+struct TNodeCase {
+  const char* Name;
+  mode_t Type;  // S_IFIFO or S_IFCHR
+  bool ViaLink; // the target is a symbolic link to the node
+};
+const TNodeCase NodeCases[] = {
+    {"FIFO", S_IFIFO, false},
+    {"link to a FIFO", S_IFIFO, true},
+    {"character device", S_IFCHR, false},
+    {"link to a character device", S_IFCHR, true},
+};
+
+// Makes the node Case names at Path (a FIFO, or a character device like /dev/null); false when
+// this user cannot make it.
+bool MakeNode(const TNodeCase& Case, const fs::path& Folder, std::string& Path) {
+  const fs::path Node = Folder / "node";
+  if (::mknod(Node.c_str(), Case.Type | 0666, Case.Type == S_IFCHR ? ::makedev(1, 3) : 0) != 0)
+    return false;
+  Path = Node.string();
+  if (Case.ViaLink) {
+    fs::create_symlink("node", Folder / "link");
+    Path = (Folder / "link").string();
+  }
+  return true;
+}
+
+// The store saves only into regular files: a node is refused, named in the reason, and left.
+TEST_F(Files, StoreSaveRefusesTargetsThatAreNotRegularFiles) {
+  for (const TNodeCase& Case : NodeCases) {
+    SCOPED_TRACE(Case.Name);
+    test::TTempDir Folder;
+    std::string Path;
+    if (!MakeNode(Case, Folder.Path(), Path)) {
+      if (Case.Type == S_IFCHR) continue; // only root makes devices
+      FAIL() << "cannot make a FIFO";
+    }
+    const auto Before = AllNames(Folder.Path());
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.Section("S").WriteString("k", "v");
+    EXPECT_FALSE(Store.SaveToFile(Path));
+    EXPECT_NE(Store.LastError().find("not a regular file"), std::string::npos) << Store.LastError();
+    struct stat St {};
+    ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & S_IFMT, Case.Type) << "the node was replaced";
+    EXPECT_EQ(AllNames(Folder.Path()), Before);
+  }
+}
+
+// A memory stream writes into a FIFO or a device as a plain stream, as "cat > OUT" would.
+TEST_F(Files, StreamSaveWritesIntoFifosAndDevices) {
+  const std::string Content = "bytes\0\r\n for the reader" + std::string(100000, 'x');
+  TMemoryStream Stream;
+  test::Fill(Stream, Content);
+  for (const TNodeCase& Case : NodeCases) {
+    SCOPED_TRACE(Case.Name);
+    test::TTempDir Folder;
+    std::string Path;
+    if (!MakeNode(Case, Folder.Path(), Path)) {
+      if (Case.Type == S_IFCHR) continue;
+      FAIL() << "cannot make a FIFO";
+    }
+    // The reader is connected before the save, and a second writer held here lets it see the
+    // end only once the save is over, whatever the save did.
+    std::string Received;
+    std::thread Reader;
+    int Hold = -1;
+    if (Case.Type == S_IFIFO) {
+      const int In = ::open((Folder.Path() / "node").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(In, 0);
+      Hold = ::open((Folder.Path() / "node").c_str(), O_WRONLY);
+      ASSERT_GE(Hold, 0);
+      ::fcntl(In, F_SETFL, 0);
+      Reader = std::thread([&Received, In] {
+        char Buffer[8192];
+        ssize_t N;
+        while ((N = ::read(In, Buffer, sizeof Buffer)) > 0)
+          Received.append(Buffer, static_cast<std::size_t>(N));
+        ::close(In);
+      });
+    }
+    try {
+      Stream.SaveToFile(Path);
+    } catch (const std::exception& Error) {
+      ADD_FAILURE() << Error.what();
+    }
+    if (Hold >= 0) ::close(Hold);
+    if (Reader.joinable()) Reader.join();
+    if (Case.Type == S_IFIFO) {
+      EXPECT_TRUE(Received == Content) << Received.size() << " bytes";
+    }
+    struct stat St {};
+    ASSERT_EQ(::stat(Path.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & S_IFMT, Case.Type) << "the node was replaced";
+    EXPECT_EQ(AllNames(Folder.Path()).size(), Case.ViaLink ? 2u : 1u);
+  }
+}
+
+// "/dev/stdout" is the descriptor the program was given: a log opened for appending keeps what it
+// held, and gets the bytes after it.
+TEST_F(Files, StreamSaveToStandardOutputAppendsToItsFile) {
+  const std::string Log = Dir.File("app.log");
+  WriteBytes(Log, "earlier lines\n");
+  const int Status = test::InChild([&] {
+    const int Fd = ::open(Log.c_str(), O_WRONLY | O_APPEND);
+    if (Fd < 0 || ::dup2(Fd, 1) != 1) return 3;
+    TMemoryStream Stream;
+    test::Fill(Stream, "the content\n");
+    try {
+      Stream.SaveToFile("/dev/stdout");
+    } catch (const std::exception& Error) {
+      std::cerr << Error.what() << '\n';
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(Status, 0);
+  EXPECT_EQ(ReadBytes(Log), "earlier lines\nthe content\n");
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"app.log"}));
+}
+
+// Reading a memory stream from something endless stops with a reason instead of taking all memory.
+TEST_F(Files, StreamLoadFromEndlessSourceStopsWithAReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
+#else
+  const int Status = test::InChild([] {
+    const rlimit Cap{1u << 30, 1u << 30};
+    if (::setrlimit(RLIMIT_AS, &Cap) != 0) return 3;
+    TMemoryStream Stream;
+    try {
+      Stream.LoadFromFile("/dev/zero");
+    } catch (const std::runtime_error& Error) {
+      const std::string What = Error.what();
+      std::cerr << What << '\n';
+      return What.starts_with("/dev/zero: ") && What.find("bad_alloc") == std::string::npos ? 0 : 1;
+    } catch (...) {
+      return 2;
+    }
+    return 4;
+  });
+  EXPECT_EQ(Status, 0) << "1: a poor reason, 2: not a runtime_error, 4: no failure";
+#endif
+}
+
+// The temporary file takes owner, group, all permission bits and extended attributes (an ACL
+// among them) of the file it replaces, setuid and setgid included.
+TEST_F(Files, ReplaceKeepsOwnerModeBitsAndExtendedAttributes) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const bool Root = ::geteuid() == 0;
+  if (Root) {
+    ASSERT_EQ(::chown(File.c_str(), test::OtherUserId(), test::OtherUserId()), 0);
+  }
+  ASSERT_EQ(::chmod(File.c_str(), 06750), 0);
+  const bool HaveXattr = ::setxattr(File.c_str(), "user.origin", "test", 4, 0) == 0;
+  const bool HaveAcl = HaveXattr && test::HaveTool("setfacl") &&
+                       test::RunShell("setfacl -m u:12345:r " + test::ShellQuote(File)) == 0;
+  Make(File, "new");
+  EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=new"}));
+  struct stat St {};
+  ASSERT_EQ(::stat(File.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 07777, 06750u) << std::oct << (St.st_mode & 07777);
+  if (Root) {
+    EXPECT_EQ(St.st_uid, test::OtherUserId());
+    EXPECT_EQ(St.st_gid, test::OtherUserId());
+  }
+  if (!HaveXattr) GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+  char Value[16] = {};
+  EXPECT_EQ(::getxattr(File.c_str(), "user.origin", Value, sizeof Value), 4);
+  EXPECT_STREQ(Value, "test");
+  if (HaveAcl) {
+    std::string Acl;
+    EXPECT_EQ(test::RunShell("getfacl -n " + test::ShellQuote(File), &Acl), 0);
+    EXPECT_NE(Acl.find("user:12345:r--"), std::string::npos) << Acl;
+  }
+}
+
+// A file its owner made read-only is refused and left as it is.
+TEST_F(Files, ReadOnlyFileIsRefused) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  ASSERT_EQ(::chmod(File.c_str(), 0444), 0);
+  const std::string Before = ReadBytes(File);
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("S").WriteString("k", "new");
+  EXPECT_FALSE(Store.SaveToFile(File));
+  EXPECT_NE(Store.LastError().find("read-only"), std::string::npos) << Store.LastError();
+  EXPECT_EQ(ReadBytes(File), Before);
+  EXPECT_EQ(ModeOf(File), 0444u);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a.quorel"}));
 }
 
 } // namespace

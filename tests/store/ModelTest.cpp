@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace quorel {
@@ -138,6 +140,38 @@ TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   EXPECT_EQ(Store.FindSection("dup"), nullptr);
   EXPECT_EQ(Store.Section("dup").KeyCount(), 0);
   EXPECT_EQ(Store.SectionCount(), 1);
+}
+
+// Many entries of one name, in either case, and removals among them: every lookup still finds the
+// first or last in list order of the right case, and the whole stays linear. Run in a child with a
+// hang guard, since that is what quadratic work here looks like.
+TEST(Model, ManyEntriesOfOneNameStayLinear) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        constexpr int Count = 400000;
+        TQuorel Store;
+        Store.SetIgnoreCase(false);
+        TQuorelSection& Section = Store.Section("S");
+        for (int I = 0; I < Count; ++I) {
+          TQuorelKey& Key = Section.AddKey(I % 2 ? "dup" : "DUP");
+          if (I % 1000 == 999) Key.SetAsString(std::to_string(I));
+        }
+        bool Right = Section.FindKey("dup")->AsString() == "" && Section.KeyCount() == Count;
+        Store.Pack(); // leaves the keys 999, 1999, ...: all "dup", being odd
+        Right = Right && Section.KeyCount() == Count / 1000 &&
+                Section.FindKey("dup")->AsString() == "999" && Section.FindKey("DUP") == nullptr;
+        Store.SetIgnoreCase(true);
+        Right = Right && Section.FindKey("DUP")->AsString() == "999";
+        for (int I = 0; I < Count; ++I) Store.AddSection(I % 2 ? "sec" : "SEC").AddKey("k");
+        Right = Right && Store.FindSection("sec") == &Store.Sections(Count);
+        Store.SetIgnoreCase(false);
+        Right = Right && Store.FindSection("SEC") == &Store.Sections(Count - 1);
+        Store.Pack();
+        Right = Right && Store.SectionCount() == 1;
+        std::exit(Right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Names are compared and hashed a word at a time: names of every length up to a few words that

@@ -2,7 +2,7 @@
 // independent tools (python3, xmllint) on files the store wrote.
 #pragma once
 
-#include "Quorel.h"
+#include <quorel/Quorel.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include <cstddef>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 namespace quorel::test {
 
@@ -210,5 +219,65 @@ inline std::string ShellQuote(std::string_view S) {
   }
   return Out + "'";
 }
+
+// Makes this process see a file system without unnamed temporary files: every open with
+// O_TMPFILE fails with EOPNOTSUPP, as it does where the file system lacks them. Lasts for the
+// process's life, so call it in a child only. False when it could not be set up.
+inline bool WithoutUnnamedFiles() {
+#if defined(__x86_64__) && defined(O_TMPFILE)
+  constexpr std::uint32_t TmpFileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter Filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])), // low half of flags
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, TmpFileBit),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TmpFileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog Program{static_cast<unsigned short>(sizeof Filter / sizeof Filter[0]), Filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A user and group id no account and no other test process uses, for acting as another user;
+// fixed when the test program starts, so that its children agree on it.
+inline const uid_t OtherUserIdValue = static_cast<uid_t>(61000 + ::getpid() % 3000);
+inline uid_t OtherUserId() {
+  return OtherUserIdValue;
+}
+
+// Turns this process into the other user, for good; call it in a child only.
+inline bool BecomeOtherUser() {
+  const uid_t Id = OtherUserId();
+  return ::setgroups(0, nullptr) == 0 && ::setgid(Id) == 0 && ::setuid(Id) == 0;
+}
+
+// Runs Body in a child process and returns its exit status, or 128 + the signal that ended it.
+template <class TBody> int InChild(TBody Body) {
+  std::fflush(nullptr);
+  const pid_t Child = ::fork();
+  if (Child < 0) return -1;
+  if (Child == 0) ::_exit(Body());
+  int Status = 0;
+  if (::waitpid(Child, &Status, 0) != Child) return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+// The two ways a save makes its temporary file: unnamed where the file system can, and the named
+// fallback everywhere else.
+struct TTemporaryKind {
+  const char* Name;
+  bool Named;
+};
+inline constexpr TTemporaryKind TemporaryKinds[] = {{"unnamed temporary", false},
+                                                    {"named temporary", true}};
 
 } // namespace quorel::test

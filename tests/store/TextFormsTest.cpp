@@ -87,6 +87,7 @@ TEST(TextForms, LoadersTellXmlAndBase64Apart) {
   Source.Section("S").WriteString("K", "V");
   const std::string Xml = Source.SaveToString();
   const std::string Base64 = Source.SaveToBase64();
+  const std::string Utf16 = SavedBytes(Source);
   std::string Wrapped;
   for (std::size_t I = 0; I < Base64.size(); I += 76) Wrapped += Base64.substr(I, 76) + "\r\n";
 
@@ -106,6 +107,12 @@ TEST(TextForms, LoadersTellXmlAndBase64Apart) {
       {"blanks before the declaration", false, " \r\n" + Xml, false},
       {"blanks before the declaration, Base64 loader", true, "\r\n" + Xml, false},
       {"neither xml nor Base64", false, "hello, world", false},
+      {"xml with a byte-order mark", false, "\xEF\xBB\xBF" + Xml, true},
+      {"xml with a byte-order mark, Base64 loader", true, "\xEF\xBB\xBF" + Xml, true},
+      {"the UTF-16 file form", false, Utf16, true},
+      {"the UTF-16 file form, Base64 loader", true, Utf16, true},
+      {"the UTF-16 file form without its mark", false, Utf16.substr(2), true},
+      {"the UTF-16 file form without its mark, Base64 loader", true, Utf16.substr(2), true},
       {"Base64 of rubbish", true, "AAECAwQFBgcICQ==", false},
   };
   for (const TCase& Case : Cases) {
@@ -119,6 +126,38 @@ TEST(TextForms, LoadersTellXmlAndBase64Apart) {
     const TEntries Expected = Case.Loads ? TEntries{"[S]", "K=V"} : TEntries{};
     EXPECT_EQ(Entries(Store), Expected);
     EXPECT_EQ(Store.LastError().empty(), Case.Loads) << Store.LastError();
+  }
+}
+
+// A refusal says what the text looked like.
+TEST(TextForms, RefusalSaysWhatTheTextLookedLike) {
+  TQuorel Other;
+  Other.SetAutoSave(false);
+  Other.Section("S").WriteString("K", "V");
+  const struct {
+    const char* Name;
+    std::string Text;
+    const char* Says;
+  } Cases[] = {
+      {"plain words", "these are plain words, not a store",
+       "neither XML nor Base64 text of a store"},
+      {"words without blanks", "settings=1", "neither XML nor Base64 text of a store"},
+      {"Base64 of rubbish", "AAECAwQFBgcICQ==", "the Base64 text is not a store"},
+      {"broken xml", "<quorel><section>", "the text is not a store: not a store document"},
+      {"broken xml after a byte-order mark", "\xEF\xBB\xBF<quorel>",
+       "the text is not a store: not a store document"},
+      {"xml cut short in UTF-16", SavedBytes(Other).substr(0, 41),
+       "the text is not a store: the document is not valid UTF-16LE text"},
+  };
+  for (const auto& Case : Cases) {
+    for (const bool Base64Loader : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Base64Loader ? ", Base64 loader" : ""));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      EXPECT_FALSE(Base64Loader ? Store.LoadFromBase64(Case.Text)
+                                : Store.LoadFromString(Case.Text));
+      EXPECT_NE(Store.LastError().find(Case.Says), std::string::npos) << Store.LastError();
+    }
   }
 }
 
