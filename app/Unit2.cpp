@@ -3,6 +3,7 @@
 #include "Anchors.h"
 #include "Controls.h"
 #include "Memo.h"
+#include "Texts.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -36,14 +37,58 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
   mmValue->setGeometry(2, 1, 627, 264);
   FAnchors->Add(mmValue, akLeft | akTop | akRight | akBottom);
 
+  lbWorking = new TLabel(QString::fromUtf8(Texts::MakingText), this);
+  lbWorking->setObjectName(QStringLiteral("lbWorking"));
+  lbWorking->setGeometry(8, 274, 497, 13);
+  lbWorking->hide();
+  FAnchors->Add(lbWorking, akLeft | akBottom);
+
   setTabOrder(Button1, mmValue);
   connect(Button1, &QPushButton::clicked, this, [this] { done(OkResult); });
+  connect(mmValue, &TMemo::Filled, this, [this] {
+    EndWaiting();
+    emit TextShown();
+  });
 
   if (!Form2) Form2 = this;
 }
 
 TForm2::~TForm2() {
   if (Form2 == this) Form2 = nullptr;
+}
+
+void TForm2::BeginWaiting() {
+  mmValue->SetText("");
+  FWaiting = true;
+  Button1->setEnabled(false);
+  mmValue->setEnabled(false);
+  lbWorking->show();
+  // The pointer says "working", yet the dialog can still be closed.
+  setCursor(Qt::BusyCursor);
+  mmValue->viewport()->setCursor(Qt::BusyCursor);
+}
+
+void TForm2::ShowText(QString Lines) {
+  if (FWaiting) mmValue->FillLines(std::move(Lines));
+}
+
+void TForm2::EndWaiting() {
+  FWaiting = false;
+  Button1->setEnabled(true);
+  mmValue->setEnabled(true);
+  lbWorking->hide();
+  unsetCursor();
+  mmValue->viewport()->setCursor(Qt::IBeamCursor);
+  if (isVisible()) mmValue->setFocus();
+}
+
+void TForm2::done(int Result) {
+  if (FWaiting) {
+    mmValue->StopFill();
+    mmValue->SetText("");
+    EndWaiting();
+  }
+  QDialog::done(Result);
 }
 
 void TForm2::keyPressEvent(QKeyEvent* Event) {

@@ -2,6 +2,7 @@
 // widgets on the offscreen platform. Prints a Markdown table of the figures.
 //   quorel-app-bench            everything
 //   quorel-app-bench --window   only the program's window with a 64 MiB binary value
+//   quorel-app-bench --breakdown  only the steps of the compressed text, one by one
 #include "Controls.h"
 #include "FileChooser.h"
 #include "Memo.h"
@@ -235,14 +236,68 @@ void Window(std::size_t Bytes) {
     }
   SetFileChooser({});
 }
+
+// Where the time of the compressed text goes, step by step on the GUI thread as the commands
+// took it: the store's document packed into the container (level-9 deflate), its bytes as Base64
+// text, and that text put into the dialog's editor.
+void Breakdown(std::size_t Bytes) {
+  QTemporaryDir Dir;
+  const std::string Size = std::to_string(Bytes >> 20) + " MiB";
+  QByteArray Binary(static_cast<qsizetype>(Bytes), Qt::Uninitialized);
+  QRandomGenerator Random(2);
+  Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
+  QFile File(Dir.filePath("big.bin"));
+  if (!File.open(QIODevice::WriteOnly) || File.write(Binary) != Binary.size()) return;
+  File.close();
+  Binary = {};
+  quorel::TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("Files").Key("big").AsStream().LoadFromFile(
+      QFile::encodeName(Dir.filePath("big.bin")).toStdString());
+  Store.Section("Files").WriteString("small", "x");
+  Store.SetCompress(true);
+  const std::string Lead = "Compressed text, " + Size + " binary value: ";
+
+  QElapsedTimer Timer;
+  Timer.start();
+  quorel::TMemoryStream Packed;
+  Store.SaveToStream(Packed);
+  Row(Lead + "document into the container (" + std::to_string(Packed.Size() >> 20) + " MiB)",
+      Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Packed.SetPosition(0);
+  quorel::TStringStream Text;
+  Text.Reserve(quorel::Base64EncodedLength(Packed.Size()));
+  quorel::Base64EncodeStream(Packed, Text);
+  std::string Chars = Text.TakeDataString();
+  Row(Lead + "its Base64 text (" + std::to_string(Chars.size() / 1000000) + " million characters)",
+      Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  const std::string Whole = Store.SaveToString();
+  Row(Lead + "SaveToString, both together", Fixed(Ms(Timer), "ms"));
+  if (Whole != Chars) Row(Lead + "SaveToString differs from the steps", "error");
+
+  TForm2 Dialog;
+  Dialog.show();
+  (void)QTest::qWaitForWindowExposed(&Dialog);
+  Timer.start();
+  Dialog.mmValue->SetText(Chars);
+  Dialog.mmValue->viewport()->repaint();
+  QCoreApplication::processEvents();
+  Row(Lead + "the text into the dialog's editor, shown", Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Dialog.mmValue->SetText("");
+  Row(Lead + "the editor emptied again", Fixed(Ms(Timer), "ms"));
+}
 } // namespace
 
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication App(argc, argv);
-  const bool WindowOnly = argc > 1 && std::string(argv[1]) == "--window";
+  const std::string Mode = argc > 1 ? argv[1] : "";
   std::printf("| Figure | Measured |\n|---|---|\n");
-  if (!WindowOnly) CompareEditors(3 << 20);
-  Window(64 << 20);
+  if (Mode.empty()) CompareEditors(3 << 20);
+  if (Mode.empty() || Mode == "--breakdown") Breakdown(64 << 20);
+  if (Mode.empty() || Mode == "--window") Window(64 << 20);
   return 0;
 }
