@@ -121,7 +121,8 @@ void TMemo::FillSlice() {
   Cursor.beginEditBlock();
   FFillAt = InsertLines(Cursor, FFill, FFillAt, [&] { return Slice.elapsed() < FillSliceMs; });
   Cursor.endEditBlock();
-  if (FFillAt < FFill.size()) return;
+  // Stopped by a handler of the change just made, or more to come.
+  if (!Filling() || FFillAt < FFill.size()) return;
   StopFill();
   Cursor.movePosition(QTextCursor::Start);
   setTextCursor(Cursor);
