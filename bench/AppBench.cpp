@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -80,6 +81,14 @@ double IdleCpuPercent(int Milliseconds = 3000) {
   Wall.start();
   QTest::qWait(Milliseconds);
   return 100.0 * (CpuSeconds() - Before) / (Ms(Wall) / 1000.0);
+}
+
+// The CPU time of the calling thread alone.
+double ThreadCpuSeconds() {
+  rusage Usage{};
+  getrusage(RUSAGE_THREAD, &Usage);
+  auto Seconds = [](const timeval& T) { return static_cast<double>(T.tv_sec) + T.tv_usec / 1e6; };
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
 std::string KeystrokeFigure(std::pair<double, double> Times) {
@@ -217,23 +226,72 @@ void Window(std::size_t Bytes) {
       const std::string Name =
           std::string(Command == Form.Button6 ? "儲存至字串" : "儲存至BASE64") +
           (Compress ? ", compressed" : ", plain");
+      const std::string Lead = "Dialog, " + Size + " binary value: " + Name;
       WhenModal([&](QWidget* Modal) {
         Dialog.mmValue->viewport()->repaint();
         QCoreApplication::processEvents();
-        Row("Dialog, " + Size + " binary value: " + Name + " until the dialog shows",
-            Fixed(Ms(Timer), "ms"));
+        Row(Lead + " until the dialog shows", Fixed(Ms(Timer), "ms"));
+        // The text is made on a thread of its own, then put in a slice at a time; meanwhile the
+        // event loop runs as the user's would, and its longest pause is how long a key or a
+        // click could wait for an answer.
+        double Arrived = -1, WorkerGuiCpu = 0, LongestPause = 0, PauseBefore = 0;
+        const double CpuBefore = ThreadCpuSeconds();
+        QElapsedTimer Gap, Wall;
+        Gap.start();
+        Wall.start();
+        QTimer Tick;
+        Tick.setInterval(1);
+        QObject::connect(&Tick, &QTimer::timeout, [&] {
+          LongestPause = std::max(LongestPause, Ms(Gap));
+          Gap.start();
+          if (Arrived < 0 && (Dialog.mmValue->Filling() || !Dialog.Waiting())) {
+            Arrived = Ms(Timer);
+            PauseBefore = LongestPause;
+            WorkerGuiCpu = 100.0 * (ThreadCpuSeconds() - CpuBefore) / (Ms(Wall) / 1000.0);
+          }
+        });
+        Tick.start();
+        if (Dialog.Waiting()) {
+          QEventLoop Loop;
+          QObject::connect(&Dialog, &TForm2::TextShown, &Loop, &QEventLoop::quit);
+          Loop.exec();
+        }
+        Tick.stop();
+        LongestPause = std::max(LongestPause, Ms(Gap));
+        Dialog.mmValue->viewport()->repaint();
+        Row(Lead + " until its text has arrived / is in the editor",
+            Fixed(Arrived, "ms") + " / " + Fixed(Ms(Timer), "ms"));
+        Row(Lead + ", meanwhile: longest pause of the event loop until the text arrived / "
+                   "until it is in / GUI thread busy until it arrived",
+            Fixed(PauseBefore, "ms") + " / " + Fixed(LongestPause, "ms") + " / " +
+                Fixed(WorkerGuiCpu, "% of a core"));
         Dialog.activateWindow();
         (void)QTest::qWaitForWindowActive(&Dialog);
         QTest::mouseClick(Dialog.mmValue->viewport(), Qt::LeftButton, {}, {40, 40});
-        Row("Dialog, " + Size + " binary value: " + Name + ", keystroke in its editor",
+        Row(Lead + ", keystroke in its editor",
             KeystrokeFigure(Keystrokes(Dialog.mmValue, Dialog.mmValue->viewport())));
-        Row("Dialog, " + Size + " binary value: " + Name + ", idle, its editor focused",
-            Fixed(IdleCpuPercent(), "% of a core"));
+        Row(Lead + ", idle, its editor focused", Fixed(IdleCpuPercent(), "% of a core"));
         static_cast<QDialog*>(Modal)->done(0);
       });
       Timer.start();
       QTest::mouseClick(Command, Qt::LeftButton);
     }
+
+  // Cancelled while the compressed text is made: the window waits for the save to end.
+  Form.CheckBox1->setChecked(true);
+  QElapsedTimer SinceEscape;
+  WhenModal([&](QWidget*) {
+    QTimer::singleShot(1000, &Dialog, [&] {
+      SinceEscape.start();
+      QTest::keyClick(&Dialog, Qt::Key_Escape);
+    });
+  });
+  Timer.start();
+  QTest::mouseClick(Form.Button6, Qt::LeftButton);
+  Row("Dialog, " + Size +
+          " binary value: 儲存至字串, compressed, Escape 1 s after the click: "
+          "the window's commands answer again after",
+      Fixed(Ms(SinceEscape), "ms"));
   SetFileChooser({});
 }
 
@@ -281,10 +339,13 @@ void Breakdown(std::size_t Bytes) {
   Dialog.show();
   (void)QTest::qWaitForWindowExposed(&Dialog);
   Timer.start();
-  Dialog.mmValue->SetText(Chars);
+  QString Lines = TMemo::EditorLines(Chars);
+  Row(Lead + "the editor's lines made of it (on the worker)", Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Dialog.mmValue->SetLines(Lines);
   Dialog.mmValue->viewport()->repaint();
   QCoreApplication::processEvents();
-  Row(Lead + "the text into the dialog's editor, shown", Fixed(Ms(Timer), "ms"));
+  Row(Lead + "the lines put into the dialog's editor at once, shown", Fixed(Ms(Timer), "ms"));
   Timer.start();
   Dialog.mmValue->SetText("");
   Row(Lead + "the editor emptied again", Fixed(Ms(Timer), "ms"));
