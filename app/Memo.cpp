@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <algorithm>
 #include <cstring>
 
@@ -108,6 +109,8 @@ void TMemo::FillLines(QString Lines) {
 void TMemo::StopFill() {
   if (!FFillTimer.isActive()) return;
   FFillTimer.stop();
+  // Handing back hundreds of megabytes takes tens of milliseconds: done off this thread.
+  QThreadPool::globalInstance()->start([Done = std::move(FFill)] {});
   FFill = QString();
   FFillAt = 0;
   document()->setUndoRedoEnabled(true);
