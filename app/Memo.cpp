@@ -117,18 +117,26 @@ void TMemo::StopFill() {
 }
 
 void TMemo::FillSlice() {
-  QElapsedTimer Slice;
-  Slice.start();
-  QTextCursor Cursor(document());
-  Cursor.movePosition(QTextCursor::End);
-  Cursor.beginEditBlock();
-  FFillAt = InsertLines(Cursor, FFill, FFillAt, [&] { return Slice.elapsed() < FillSliceMs; });
-  Cursor.endEditBlock();
-  // Stopped by a handler of the change just made, or more to come.
-  if (!Filling() || FFillAt < FFill.size()) return;
-  StopFill();
-  Cursor.movePosition(QTextCursor::Start);
-  setTextCursor(Cursor);
+  // Called by the event loop, which must see no exception.
+  try {
+    QElapsedTimer Slice;
+    Slice.start();
+    QTextCursor Cursor(document());
+    Cursor.movePosition(QTextCursor::End);
+    Cursor.beginEditBlock();
+    FFillAt = InsertLines(Cursor, FFill, FFillAt, [&] { return Slice.elapsed() < FillSliceMs; });
+    Cursor.endEditBlock();
+    // Stopped by a handler of the change just made, or more to come.
+    if (!Filling() || FFillAt < FFill.size()) return;
+    StopFill();
+    Cursor.movePosition(QTextCursor::Start);
+    setTextCursor(Cursor);
+  } catch (...) {
+    StopFill();
+    document()->clear(); // no part of a text is left
+    emit FillFailed(std::current_exception());
+    return;
+  }
   emit Filled();
 }
 

@@ -3,6 +3,7 @@
 
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ public:
 signals:
   // FillLines put in its last piece.
   void Filled();
+  // FillLines could not go on (memory ran out); the editor was emptied.
+  void FillFailed(std::exception_ptr Failure);
 
 protected:
   void keyPressEvent(QKeyEvent* Event) override;

@@ -336,7 +336,9 @@ void TForm1::ShowSavedText(std::function<std::string()> Save) {
   // window may go on with the store.
   disconnect(Arrival);
   Job.Wait();
-  if (Job.Failed()) (void)Job.TakeLines(); // throws Save's failure into the error box
+  // Save's failure, or the editor's, goes to the error box.
+  if (Job.Failed()) (void)Job.TakeLines();
+  Box.ThrowFailure();
 }
 
 // Both commands show the dialog at once and the text when it is made: a compressed store is

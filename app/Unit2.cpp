@@ -7,6 +7,7 @@
 
 #include <QKeyEvent>
 #include <QPushButton>
+#include <utility>
 
 TForm2* Form2 = nullptr;
 
@@ -49,6 +50,10 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
     EndWaiting();
     emit TextShown();
   });
+  connect(mmValue, &TMemo::FillFailed, this, [this](std::exception_ptr Failure) {
+    FFailure = std::move(Failure);
+    done(0);
+  });
 
   if (!Form2) Form2 = this;
 }
@@ -59,6 +64,7 @@ TForm2::~TForm2() {
 
 void TForm2::BeginWaiting() {
   mmValue->SetText("");
+  FFailure = nullptr;
   FWaiting = true;
   Button1->setEnabled(false);
   mmValue->setEnabled(false);
@@ -69,7 +75,18 @@ void TForm2::BeginWaiting() {
 }
 
 void TForm2::ShowText(QString Lines) {
-  if (FWaiting) mmValue->FillLines(std::move(Lines));
+  if (!FWaiting) return;
+  try {
+    mmValue->FillLines(std::move(Lines));
+  } catch (...) { // called by the event loop, which must see no exception
+    FFailure = std::current_exception();
+    done(0);
+  }
+}
+
+void TForm2::ThrowFailure() {
+  if (std::exception_ptr Failure = std::exchange(FFailure, nullptr))
+    std::rethrow_exception(Failure);
 }
 
 void TForm2::EndWaiting() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <exception>
 
 class QPushButton;
 class QKeyEvent;
@@ -30,6 +31,8 @@ public:
   void ShowText(QString Lines);
   // From BeginWaiting until the text is in or the dialog is closed.
   bool Waiting() const { return FWaiting; }
+  // Rethrows, once, what made the dialog close itself while putting the text in.
+  void ThrowFailure();
 
   // Closed while waiting, the dialog keeps no part of a text: its editor is left empty.
   void done(int Result) override;
@@ -46,6 +49,7 @@ private:
 
   TAnchorLayout* FAnchors;
   bool FWaiting = false;
+  std::exception_ptr FFailure;
 };
 
 // The program's one dialog; null until it is created.
