@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -147,7 +148,13 @@ TEST_F(Waiting, TheDialogShowsBeforeItsTextThenHoldsExactlyTheStoresText) {
     EXPECT_EQ(AtShow.Pointer, Qt::BusyCursor);
     EXPECT_EQ(AtShow.EditorPointer, Qt::BusyCursor);
     EXPECT_FALSE(AtShow.OverrideCursor);
+    // The note is in the window's language and fits beside the button.
     EXPECT_EQ(Form2->lbWorking->text(), QString::fromUtf8(Texts::MakingText));
+    EXPECT_LE(
+        Form2->lbWorking->x() +
+            QFontMetrics(Form2->lbWorking->font()).horizontalAdvance(Form2->lbWorking->text()),
+        Form2->Button1->x());
+    EXPECT_GE(Form2->lbWorking->y(), Form2->mmValue->geometry().bottom());
 
     const TDialogState After = TDialogState::Of(*Form2);
     EXPECT_FALSE(After.Waiting);
