@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -234,9 +235,24 @@ TEST_F(Waiting, ClosingTheDialogBeforeItsTextIsInLoadsNothingAndKeepsNoPartOfIt)
                        [&](QEvent*) { AtClose.push_back(TDialogState::Of(*Form2)); });
     int Texts = 0;
     const auto Arrival = QObject::connect(Form2, &TForm2::TextShown, [&] { ++Texts; });
+    // While the window waits for the save after the dialog closed: the busy cursor, and the
+    // window is still painted.
+    int WaitTicks = 0, BusyTicks = 0;
+    QTimer Tick;
+    Tick.setInterval(1);
+    QObject::connect(&Tick, &QTimer::timeout, [&] {
+      if (!Form2->isHidden() || !Asked) return;
+      ++WaitTicks;
+      const QCursor* Cursor = QGuiApplication::overrideCursor();
+      BusyTicks += Cursor && Cursor->shape() == Qt::WaitCursor;
+    });
+    Tick.start();
     Click(Case.Base64 ? W().Button10 : W().Button6);
+    Tick.stop();
     QObject::disconnect(Slices);
     QObject::disconnect(Arrival);
+    // The dialog's own loop may run once more after it hid, before the window waits.
+    EXPECT_GE(BusyTicks, WaitTicks - 1);
 
     ASSERT_TRUE(Asked);
     ASSERT_FALSE(AtClose.empty());
