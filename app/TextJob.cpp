@@ -31,7 +31,7 @@ void TTextJob::Wait() {
     QEventLoop Loop;
     connect(this, &TTextJob::Finished, &Loop, &QEventLoop::quit);
     // Finished is posted after Done() is set, so it cannot slip by between the test and exec.
-    if (!Done()) Loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!Done()) Loop.exec();
   }
   // The loop also ends when the program quits; the thread is waited for in any case.
   if (FThread.joinable()) FThread.join();

@@ -23,8 +23,8 @@ public:
 
   // Make has returned or thrown.
   bool Done() const { return FDone.load(std::memory_order_acquire); }
-  // Waits until Done(), running the event loop meanwhile so that the windows still repaint, but
-  // holding back the user's input until afterwards.
+  // Waits until Done(), running the event loop meanwhile so that the windows still repaint; the
+  // caller keeps the user's input away from what Make reads (a disabled window drops it).
   void Wait();
   // After Done(): whether Make threw.
   bool Failed() const;

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <stdexcept>
 
@@ -333,8 +334,16 @@ void TForm1::ShowSavedText(std::function<std::string()> Save) {
     Box.exec();
   }
   // Closed before the text arrived: it is dropped, but the save still has to end before the
-  // window may go on with the store.
+  // window may go on with the store. Meanwhile the window is disabled, under the busy cursor:
+  // clicks and keys are dropped, not saved up for afterwards.
   disconnect(Arrival);
+  if (!Job.Done()) {
+    const QPointer<QWidget> Focus = focusWidget(); // disabling takes it away
+    setEnabled(false);
+    Job.Wait();
+    setEnabled(true);
+    if (Focus) Focus->setFocus();
+  }
   Job.Wait();
   // Save's failure, or the editor's, goes to the error box.
   if (Job.Failed()) (void)Job.TakeLines();

@@ -223,7 +223,9 @@ TEST_F(Waiting, ClosingTheDialogBeforeItsTextIsInLoadsNothingAndKeepsNoPartOfIt)
       else
         CloseByTitleBar();
     };
+    QWidget* FocusBefore = nullptr;
     TEventWatch Shows(Form2, {QEvent::Show}, [&](QEvent*) {
+      FocusBefore = W().focusWidget();
       if (!Case.WhileFilling) Ask();
     });
     const auto Slices =
@@ -235,9 +237,9 @@ TEST_F(Waiting, ClosingTheDialogBeforeItsTextIsInLoadsNothingAndKeepsNoPartOfIt)
                        [&](QEvent*) { AtClose.push_back(TDialogState::Of(*Form2)); });
     int Texts = 0;
     const auto Arrival = QObject::connect(Form2, &TForm2::TextShown, [&] { ++Texts; });
-    // While the window waits for the save after the dialog closed: the busy cursor, and the
-    // window is still painted.
-    int WaitTicks = 0, BusyTicks = 0;
+    // While the window waits for the save after the dialog closed: the busy cursor, the window
+    // disabled but still painted, and a click on "清除" meanwhile does nothing.
+    int WaitTicks = 0, BusyTicks = 0, DisabledTicks = 0;
     QTimer Tick;
     Tick.setInterval(1);
     QObject::connect(&Tick, &QTimer::timeout, [&] {
@@ -245,6 +247,7 @@ TEST_F(Waiting, ClosingTheDialogBeforeItsTextIsInLoadsNothingAndKeepsNoPartOfIt)
       ++WaitTicks;
       const QCursor* Cursor = QGuiApplication::overrideCursor();
       BusyTicks += Cursor && Cursor->shape() == Qt::WaitCursor;
+      if (!W().isEnabled() && ++DisabledTicks == 1) Click(W().Button8);
     });
     Tick.start();
     Click(Case.Base64 ? W().Button10 : W().Button6);
@@ -253,6 +256,9 @@ TEST_F(Waiting, ClosingTheDialogBeforeItsTextIsInLoadsNothingAndKeepsNoPartOfIt)
     QObject::disconnect(Arrival);
     // The dialog's own loop may run once more after it hid, before the window waits.
     EXPECT_GE(BusyTicks, WaitTicks - 1);
+    EXPECT_GE(DisabledTicks, WaitTicks - 1);
+    EXPECT_TRUE(W().isEnabled());
+    EXPECT_EQ(W().focusWidget(), FocusBefore);
 
     ASSERT_TRUE(Asked);
     ASSERT_FALSE(AtClose.empty());
