@@ -2,12 +2,15 @@
 
 #include "Controls.h"
 
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <algorithm>
+#include <cstring>
 
 namespace {
 // Block format property: the break before this block is soft.
@@ -17,14 +20,6 @@ QTextBlockFormat BreakFormat(bool Soft) {
   QTextBlockFormat Format;
   if (Soft) Format.setProperty(ContinuesProperty, true);
   return Format;
-}
-
-// The end of the piece of Line that starts at Start: never between the halves of a surrogate
-// pair, so that every piece is valid text on its own.
-qsizetype PieceEnd(QStringView Line, qsizetype Start) {
-  qsizetype End = std::min(Line.size(), Start + TMemo::PieceLength);
-  if (End < Line.size() && Line[End - 1].isHighSurrogate()) --End;
-  return End;
 }
 
 void AppendUtf8(std::string& Out, QStringView Text) {
@@ -39,6 +34,8 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // Tab moves on to the next control as everywhere else in the window; Ctrl+Tab types a tab.
   setTabChangesFocus(true);
+  FFillTimer.setInterval(0);
+  connect(&FFillTimer, &QTimer::timeout, this, &TMemo::FillSlice);
 }
 
 bool TMemo::ContinuesLine(const QTextBlock& Block) {
@@ -58,40 +55,124 @@ std::string TMemo::Text() const {
   return Out;
 }
 
-void TMemo::SetText(std::string_view Text) {
+QString TMemo::EditorLines(std::string_view Text) {
   QString Lines = QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
-  Lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  Lines.replace(u'\r', u'\n');
+  // One pass, in place, and none at all for text without CR (Base64 text, most values).
+  if (std::memchr(Text.data(), '\r', Text.size())) {
+    QChar* const Begin = Lines.data();
+    const QChar* const End = Begin + Lines.size();
+    QChar* Out = Begin;
+    for (const QChar* In = Begin; In != End; ++In) {
+      if (*In != u'\r') {
+        *Out++ = *In;
+        continue;
+      }
+      *Out++ = u'\n';
+      if (In + 1 != End && In[1] == u'\n') ++In;
+    }
+    Lines.truncate(Out - Begin);
+  }
   if (Lines.endsWith(u'\n')) Lines.chop(1);
+  return Lines;
+}
+
+void TMemo::SetText(std::string_view Text) {
+  SetLines(EditorLines(Text));
+}
+
+void TMemo::StartText() {
+  StopFill();
   QTextDocument* Doc = document();
   // A new text is no edit to undo; building it without the undo stack also keeps it cheap.
   Doc->setUndoRedoEnabled(false);
   Doc->clear();
-  QTextCursor Cursor(Doc);
+}
+
+void TMemo::SetLines(const QString& Lines) {
+  StartText();
+  QTextCursor Cursor(document());
   Cursor.beginEditBlock();
   InsertLines(Cursor, Lines);
   Cursor.endEditBlock();
-  Doc->setUndoRedoEnabled(true);
+  document()->setUndoRedoEnabled(true);
   Cursor.movePosition(QTextCursor::Start);
   setTextCursor(Cursor);
 }
 
-void TMemo::InsertLines(QTextCursor& Cursor, QStringView Lines) {
-  qsizetype LineStart = 0;
-  for (bool First = true;; First = false) {
-    qsizetype LineEnd = Lines.indexOf(u'\n', LineStart);
-    if (LineEnd < 0) LineEnd = Lines.size();
-    const QStringView Line = Lines.sliced(LineStart, LineEnd - LineStart);
-    if (!First) Cursor.insertBlock(BreakFormat(false));
-    for (qsizetype Start = 0; Start < Line.size();) {
-      const qsizetype End = PieceEnd(Line, Start);
-      if (Start > 0) Cursor.insertBlock(BreakFormat(true));
-      Cursor.insertText(Line.sliced(Start, End - Start).toString());
-      Start = End;
-    }
-    if (LineEnd == Lines.size()) break;
-    LineStart = LineEnd + 1;
+void TMemo::FillLines(QString Lines) {
+  StartText();
+  FFill = std::move(Lines);
+  FFillAt = 0;
+  FFillTimer.start();
+}
+
+void TMemo::StopFill() {
+  if (!FFillTimer.isActive()) return;
+  FFillTimer.stop();
+  // Handing back hundreds of megabytes takes tens of milliseconds: done off this thread.
+  QThreadPool::globalInstance()->start([Done = std::move(FFill)] {});
+  FFill = QString();
+  FFillAt = 0;
+  document()->setUndoRedoEnabled(true);
+}
+
+void TMemo::FillSlice() {
+  // Called by the event loop, which must see no exception.
+  try {
+    QElapsedTimer Slice;
+    Slice.start();
+    QTextCursor Cursor(document());
+    Cursor.movePosition(QTextCursor::End);
+    Cursor.beginEditBlock();
+    FFillAt = InsertLines(Cursor, FFill, FFillAt, [&] { return Slice.elapsed() < FillSliceMs; });
+    Cursor.endEditBlock();
+    // Stopped by a handler of the change just made, or more to come.
+    if (!Filling() || FFillAt < FFill.size()) return;
+    StopFill();
+    Cursor.movePosition(QTextCursor::Start);
+    setTextCursor(Cursor);
+  } catch (...) {
+    StopFill();
+    document()->clear(); // no part of a text is left
+    emit FillFailed(std::current_exception());
+    return;
   }
+  emit Filled();
+}
+
+void TMemo::InsertLines(QTextCursor& Cursor, const QString& Lines) {
+  InsertLines(Cursor, Lines, 0, [] { return true; });
+}
+
+template <class TMore>
+qsizetype TMemo::InsertLines(QTextCursor& Cursor, const QString& Lines, qsizetype From,
+                             TMore&& More) {
+  const qsizetype Size = Lines.size();
+  qsizetype At = From;
+  while (At < Size) {
+    if (Lines[At] == u'\n') {
+      Cursor.insertBlock(BreakFormat(false));
+      ++At;
+    } else {
+      // Within a line, a piece ends at the line's end or after PieceLength characters, never
+      // between the halves of a surrogate pair, so that every piece is valid text on its own.
+      // Only that far is searched: a line may be the whole text.
+      const qsizetype Limit = std::min(Size, At + PieceLength);
+      qsizetype End = QStringView(Lines).sliced(At, Limit - At).indexOf(u'\n');
+      if (End >= 0) {
+        End += At;
+      } else {
+        End = Limit;
+        if (End < Size && Lines[End] != u'\n' && Lines[End - 1].isHighSurrogate()) --End;
+      }
+      if (At > 0 && Lines[At - 1] != u'\n') Cursor.insertBlock(BreakFormat(true));
+      // The document copies the characters; the piece needs no string of its own.
+      Cursor.insertText(QString::fromRawData(Lines.constData() + At, End - At));
+      At = End;
+    }
+    if (!More()) break;
+  }
+  return At;
 }
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {

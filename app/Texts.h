@@ -20,6 +20,9 @@ inline constexpr char CannotLoadBase64[] = "無法載入BASE64";
 inline constexpr char CannotValueToFile[] = "無法將鍵值存入檔案";
 inline constexpr char CannotFileToValue[] = "無法將檔案存入鍵值";
 
+// The note of the text dialog while the store's text is being made.
+inline constexpr char MakingText[] = "正在產生文字，請稍候……（按 Esc 可取消）";
+
 // The question at the end when auto-save kept a file that did not load; %1 is the file.
 inline constexpr char KeptFileTitle[] = "自動儲存";
 inline constexpr char KeptFileQuestion[] =

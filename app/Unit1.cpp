@@ -5,6 +5,7 @@
 #include "Controls.h"
 #include "FileChooser.h"
 #include "Memo.h"
+#include "TextJob.h"
 #include "Texts.h"
 #include "Unit2.h"
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <stdexcept>
 
@@ -315,18 +317,47 @@ void TForm1::Button8Click(QObject*) {
   RefreshKeys();
 }
 
-void TForm1::Button6Click(QObject*) {
+void TForm1::ShowSavedText(std::function<std::string()> Save) {
   TForm2& Box = Dialog();
-  Box.mmValue->SetText(FStore->SaveToString());
-  const TUserTurn Reading;
-  Box.exec();
+  // The store is not thread-safe: from here until the job is done nothing on this thread may
+  // touch it. The dialog is modal, so the window's commands cannot run meanwhile.
+  TTextJob Job(std::move(Save));
+  Box.BeginWaiting();
+  const QMetaObject::Connection Arrival = connect(&Job, &TTextJob::Finished, &Box, [&Box, &Job] {
+    if (Job.Failed())
+      Box.done(0); // the failure is shown below, the dialog out of the way
+    else
+      Box.ShowText(Job.TakeLines());
+  });
+  {
+    const TUserTurn Reading;
+    Box.exec();
+  }
+  // Closed before the text arrived: it is dropped, but the save still has to end before the
+  // window may go on with the store. Meanwhile the window is disabled, under the busy cursor:
+  // clicks and keys are dropped, not saved up for afterwards.
+  disconnect(Arrival);
+  if (!Job.Done()) {
+    const QPointer<QWidget> Focus = focusWidget(); // disabling takes it away
+    setEnabled(false);
+    Job.Wait();
+    setEnabled(true);
+    if (Focus) Focus->setFocus();
+  }
+  Job.Wait();
+  // Save's failure, or the editor's, goes to the error box.
+  if (Job.Failed()) (void)Job.TakeLines();
+  Box.ThrowFailure();
+}
+
+// Both commands show the dialog at once and the text when it is made: a compressed store is
+// deflated first, which can take many seconds.
+void TForm1::Button6Click(QObject*) {
+  ShowSavedText([Store = FStore.get()] { return Store->SaveToString(); });
 }
 
 void TForm1::Button10Click(QObject*) {
-  TForm2& Box = Dialog();
-  Box.mmValue->SetText(FStore->SaveToBase64());
-  const TUserTurn Reading;
-  Box.exec();
+  ShowSavedText([Store = FStore.get()] { return Store->SaveToBase64(); });
 }
 
 bool TForm1::AskForText() {

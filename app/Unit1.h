@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <string>
 
 class QCheckBox;
 class QLineEdit;
@@ -82,6 +84,9 @@ private:
   void RefreshKeys();
   // Shows the store's LastError() in the error box under Lead.
   void ShowStoreError(const char* Lead);
+  // Shows the text dialog at once, and in it the text Save makes on a thread of its own when it
+  // is there; Save's failure goes to the error box.
+  void ShowSavedText(std::function<std::string()> Save);
   // Shows the text dialog for a load; true when it was closed with OK.
   bool AskForText();
   // After a load from text: the compression box, both lists, and the error box on failure.

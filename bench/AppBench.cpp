@@ -2,6 +2,7 @@
 // widgets on the offscreen platform. Prints a Markdown table of the figures.
 //   quorel-app-bench            everything
 //   quorel-app-bench --window   only the program's window with a 64 MiB binary value
+//   quorel-app-bench --breakdown  only the steps of the compressed text, one by one
 #include "Controls.h"
 #include "FileChooser.h"
 #include "Memo.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -79,6 +81,14 @@ double IdleCpuPercent(int Milliseconds = 3000) {
   Wall.start();
   QTest::qWait(Milliseconds);
   return 100.0 * (CpuSeconds() - Before) / (Ms(Wall) / 1000.0);
+}
+
+// The CPU time of the calling thread alone.
+double ThreadCpuSeconds() {
+  rusage Usage{};
+  getrusage(RUSAGE_THREAD, &Usage);
+  auto Seconds = [](const timeval& T) { return static_cast<double>(T.tv_sec) + T.tv_usec / 1e6; };
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
 std::string KeystrokeFigure(std::pair<double, double> Times) {
@@ -216,33 +226,139 @@ void Window(std::size_t Bytes) {
       const std::string Name =
           std::string(Command == Form.Button6 ? "儲存至字串" : "儲存至BASE64") +
           (Compress ? ", compressed" : ", plain");
+      const std::string Lead = "Dialog, " + Size + " binary value: " + Name;
       WhenModal([&](QWidget* Modal) {
         Dialog.mmValue->viewport()->repaint();
         QCoreApplication::processEvents();
-        Row("Dialog, " + Size + " binary value: " + Name + " until the dialog shows",
-            Fixed(Ms(Timer), "ms"));
+        Row(Lead + " until the dialog shows", Fixed(Ms(Timer), "ms"));
+        // The text is made on a thread of its own, then put in a slice at a time; meanwhile the
+        // event loop runs as the user's would, and its longest pause is how long a key or a
+        // click could wait for an answer.
+        double Arrived = -1, WorkerGuiCpu = 0, LongestPause = 0, PauseBefore = 0;
+        const double CpuBefore = ThreadCpuSeconds();
+        QElapsedTimer Gap, Wall;
+        Gap.start();
+        Wall.start();
+        QTimer Tick;
+        Tick.setInterval(1);
+        QObject::connect(&Tick, &QTimer::timeout, [&] {
+          LongestPause = std::max(LongestPause, Ms(Gap));
+          Gap.start();
+          if (Arrived < 0 && (Dialog.mmValue->Filling() || !Dialog.Waiting())) {
+            Arrived = Ms(Timer);
+            PauseBefore = LongestPause;
+            WorkerGuiCpu = 100.0 * (ThreadCpuSeconds() - CpuBefore) / (Ms(Wall) / 1000.0);
+          }
+        });
+        Tick.start();
+        if (Dialog.Waiting()) {
+          QEventLoop Loop;
+          QObject::connect(&Dialog, &TForm2::TextShown, &Loop, &QEventLoop::quit);
+          Loop.exec();
+        }
+        Tick.stop();
+        LongestPause = std::max(LongestPause, Ms(Gap));
+        Dialog.mmValue->viewport()->repaint();
+        Row(Lead + " until its text has arrived / is in the editor",
+            Fixed(Arrived, "ms") + " / " + Fixed(Ms(Timer), "ms"));
+        Row(Lead + ", meanwhile: longest pause of the event loop until the text arrived / "
+                   "until it is in / GUI thread busy until it arrived",
+            Fixed(PauseBefore, "ms") + " / " + Fixed(LongestPause, "ms") + " / " +
+                Fixed(WorkerGuiCpu, "% of a core"));
         Dialog.activateWindow();
         (void)QTest::qWaitForWindowActive(&Dialog);
         QTest::mouseClick(Dialog.mmValue->viewport(), Qt::LeftButton, {}, {40, 40});
-        Row("Dialog, " + Size + " binary value: " + Name + ", keystroke in its editor",
+        Row(Lead + ", keystroke in its editor",
             KeystrokeFigure(Keystrokes(Dialog.mmValue, Dialog.mmValue->viewport())));
-        Row("Dialog, " + Size + " binary value: " + Name + ", idle, its editor focused",
-            Fixed(IdleCpuPercent(), "% of a core"));
+        Row(Lead + ", idle, its editor focused", Fixed(IdleCpuPercent(), "% of a core"));
         static_cast<QDialog*>(Modal)->done(0);
       });
       Timer.start();
       QTest::mouseClick(Command, Qt::LeftButton);
     }
+
+  // Cancelled while the compressed text is made: the window waits for the save to end.
+  Form.CheckBox1->setChecked(true);
+  QElapsedTimer SinceEscape;
+  WhenModal([&](QWidget*) {
+    QTimer::singleShot(1000, &Dialog, [&] {
+      SinceEscape.start();
+      QTest::keyClick(&Dialog, Qt::Key_Escape);
+    });
+  });
+  Timer.start();
+  QTest::mouseClick(Form.Button6, Qt::LeftButton);
+  Row("Dialog, " + Size +
+          " binary value: 儲存至字串, compressed, Escape 1 s after the click: "
+          "the window's commands answer again after",
+      Fixed(Ms(SinceEscape), "ms"));
   SetFileChooser({});
+}
+
+// Where the time of the compressed text goes, step by step on the GUI thread as the commands
+// took it: the store's document packed into the container (level-9 deflate), its bytes as Base64
+// text, and that text put into the dialog's editor.
+void Breakdown(std::size_t Bytes) {
+  QTemporaryDir Dir;
+  const std::string Size = std::to_string(Bytes >> 20) + " MiB";
+  QByteArray Binary(static_cast<qsizetype>(Bytes), Qt::Uninitialized);
+  QRandomGenerator Random(2);
+  Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
+  QFile File(Dir.filePath("big.bin"));
+  if (!File.open(QIODevice::WriteOnly) || File.write(Binary) != Binary.size()) return;
+  File.close();
+  Binary = {};
+  quorel::TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("Files").Key("big").AsStream().LoadFromFile(
+      QFile::encodeName(Dir.filePath("big.bin")).toStdString());
+  Store.Section("Files").WriteString("small", "x");
+  Store.SetCompress(true);
+  const std::string Lead = "Compressed text, " + Size + " binary value: ";
+
+  QElapsedTimer Timer;
+  Timer.start();
+  quorel::TMemoryStream Packed;
+  Store.SaveToStream(Packed);
+  Row(Lead + "document into the container (" + std::to_string(Packed.Size() >> 20) + " MiB)",
+      Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Packed.SetPosition(0);
+  quorel::TStringStream Text;
+  Text.Reserve(quorel::Base64EncodedLength(Packed.Size()));
+  quorel::Base64EncodeStream(Packed, Text);
+  std::string Chars = Text.TakeDataString();
+  Row(Lead + "its Base64 text (" + std::to_string(Chars.size() / 1000000) + " million characters)",
+      Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  const std::string Whole = Store.SaveToString();
+  Row(Lead + "SaveToString, both together", Fixed(Ms(Timer), "ms"));
+  if (Whole != Chars) Row(Lead + "SaveToString differs from the steps", "error");
+
+  TForm2 Dialog;
+  Dialog.show();
+  (void)QTest::qWaitForWindowExposed(&Dialog);
+  Timer.start();
+  QString Lines = TMemo::EditorLines(Chars);
+  Row(Lead + "the editor's lines made of it (on the worker)", Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Dialog.mmValue->SetLines(Lines);
+  Dialog.mmValue->viewport()->repaint();
+  QCoreApplication::processEvents();
+  Row(Lead + "the lines put into the dialog's editor at once, shown", Fixed(Ms(Timer), "ms"));
+  Timer.start();
+  Dialog.mmValue->SetText("");
+  Row(Lead + "the editor emptied again", Fixed(Ms(Timer), "ms"));
 }
 } // namespace
 
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication App(argc, argv);
-  const bool WindowOnly = argc > 1 && std::string(argv[1]) == "--window";
+  const std::string Mode = argc > 1 ? argv[1] : "";
   std::printf("| Figure | Measured |\n|---|---|\n");
-  if (!WindowOnly) CompareEditors(3 << 20);
-  Window(64 << 20);
+  if (Mode.empty()) CompareEditors(3 << 20);
+  if (Mode.empty() || Mode == "--breakdown") Breakdown(64 << 20);
+  if (Mode.empty() || Mode == "--window") Window(64 << 20);
   return 0;
 }

@@ -65,6 +65,8 @@ void AppTest::DestroyWindow() {
 void AppTest::AnswerModal() {
   QWidget* Modal = QApplication::activeModalWidget();
   if (!Modal || FAnswering) return;
+  // The text dialog is answered once its text is in; failing, it closes by itself.
+  if (Modal == Form2 && Form2->Waiting()) return;
   FAnswering = true;
   if (QGuiApplication::overrideCursor())
     FUnexpected << QStringLiteral("the busy cursor over a modal ") +

@@ -54,8 +54,8 @@ protected:
   void ExpectQuestion(QString& Text, const QString& Answer);
   // The ways the text dialog is closed: its OK button, Ctrl+Enter, its title bar, Escape.
   enum class TClose { Ok, CtrlEnter, TitleBar, Escape };
-  // Expects the text dialog next; stores what it shows in Shown, puts Replace (when given) in
-  // its editor, and closes it as told.
+  // Expects the text dialog next, answered once its text is in; stores what it shows in Shown, puts
+  // Replace (when given) in its editor, and closes it as told.
   void ExpectDialog(std::string* Shown = nullptr, const std::string* Replace = nullptr,
                     TClose How = TClose::Ok);
 

@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <algorithm>
+#include <vector>
 
 TEST(Editor, ReadsEveryLineFollowedByCrLfAndSplitsAtAnyBreak) {
   struct TCase {
@@ -118,6 +121,73 @@ TEST(Editor, ALongLineIsHeldInPiecesAndReadBackWhole) {
     if (!Expected.ends_with("\r\n")) Expected += "\r\n";
     EXPECT_EQ(Difference(Memo.Text(), Expected), "");
   }
+}
+
+namespace {
+// Each block's text, and whether it continues the line before it.
+std::vector<std::pair<QString, bool>> Blocks(const TMemo& Memo) {
+  std::vector<std::pair<QString, bool>> Out;
+  for (QTextBlock B = Memo.document()->begin(); B.isValid(); B = B.next())
+    Out.emplace_back(B.text(), TMemo::ContinuesLine(B));
+  return Out;
+}
+} // namespace
+
+// Put in a slice at a time between events, a text ends up in the same pieces as SetText puts it
+// in at once; stopped early, the editor holds the start of it, never a changed piece.
+TEST(Editor, FilledASliceAtATimeATextEndsUpAsSetTextPutsItIn) {
+  const std::string Long = Utf8(LongLine(3 * TMemo::PieceLength + 100));
+  const std::string Cases[] = {
+      "",
+      "short",
+      Long + "\r\n" + Long + "\n\nshort\r" + Long + "\r\n",
+      "\r\n\r\n" + Utf8(LongLine(TMemo::PieceLength)) + "\r\r\n" +
+          Utf8(LongLine(TMemo::PieceLength + 1)),
+      // Many slices: thousands of pieces.
+      Utf8(LongLine(2000 * TMemo::PieceLength)),
+  };
+  TMemo Direct, Filled;
+  for (const std::string& Text : Cases) {
+    SCOPED_TRACE(Text.size());
+    Direct.SetText(Text);
+    Filled.SetText("old text");
+    int Ends = 0;
+    const auto Watch = QObject::connect(&Filled, &TMemo::Filled, [&] { ++Ends; });
+    Filled.FillLines(TMemo::EditorLines(Text));
+    EXPECT_TRUE(Filled.Filling());
+    EXPECT_TRUE(Filled.document()->isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Filled.Filling(); }, 60000));
+    QObject::disconnect(Watch);
+    EXPECT_EQ(Ends, 1);
+    EXPECT_TRUE(Blocks(Filled) == Blocks(Direct));
+    EXPECT_EQ(Difference(Filled.Text(), Direct.Text()), "");
+    EXPECT_EQ(Filled.textCursor().position(), 0);
+    EXPECT_TRUE(Filled.document()->isUndoRedoEnabled());
+  }
+
+  // Stopped after its first slice: whole pieces of the text's start, and no more arrives.
+  const std::string Text = Cases[std::size(Cases) - 1];
+  Direct.SetText(Text);
+  bool Stopped = false;
+  int Ends = 0;
+  const auto Watch = QObject::connect(&Filled, &TMemo::Filled, [&] { ++Ends; });
+  const auto Stop = QObject::connect(Filled.document(), &QTextDocument::contentsChanged, [&] {
+    if (Filled.Filling() && !Stopped) {
+      Stopped = true;
+      Filled.StopFill();
+    }
+  });
+  Filled.FillLines(TMemo::EditorLines(Text));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Filled.Filling(); }, 60000));
+  QObject::disconnect(Stop);
+  QObject::disconnect(Watch);
+  EXPECT_EQ(Ends, 0);
+  const auto Got = Blocks(Filled), Want = Blocks(Direct);
+  ASSERT_TRUE(Stopped);
+  ASSERT_LT(Got.size(), Want.size());
+  EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Want.begin()));
+  QTest::qWait(20);
+  EXPECT_EQ(Blocks(Filled).size(), Got.size());
 }
 
 // Editing across the soft break between two pieces edits the characters beside it, as the user
