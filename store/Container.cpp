@@ -1,10 +1,13 @@
 // The "ZL" container over zlib.
 #include "Container.h"
 
+#include "Adler32.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <zlib.h>
 
@@ -45,7 +48,7 @@ TContainerInflater::TContainerInflater(TSource Source) : FSource(std::move(Sourc
   const auto Declared = static_cast<std::int32_t>(Raw);
   if (Declared <= 0) return;
   FZ = std::make_unique<z_stream>();
-  if (inflateInit2(FZ.get(), 15) != Z_OK) {
+  if (inflateInit2(FZ.get(), -15) != Z_OK) {
     FZ.reset();
     throw std::runtime_error("cannot start the decompressor");
   }
@@ -72,11 +75,63 @@ std::size_t TContainerInflater::Read(std::uint8_t* Buffer, std::size_t Count) {
   return Produced;
 }
 
+bool TContainerInflater::NextByte(std::uint8_t& Byte) {
+  z_stream& Z = *FZ;
+  if (Z.avail_in == 0) {
+    const std::size_t N = FSource(FIn.data(), FIn.size());
+    if (N == 0) return false;
+    Z.next_in = FIn.data();
+    Z.avail_in = static_cast<uInt>(N);
+  }
+  Byte = *Z.next_in++;
+  --Z.avail_in;
+  return true;
+}
+
+// The checks zlib makes of the header, with its messages.
+bool TContainerInflater::ReadHeader() {
+  std::uint8_t Method = 0, Flags = 0;
+  if (!NextByte(Method) || !NextByte(Flags)) return false;
+  const auto Corrupt = [](const std::string& Why) {
+    return std::runtime_error("the compressed data is corrupt: " + Why);
+  };
+  if ((Method << 8 | Flags) % 31 != 0) throw Corrupt("incorrect header check");
+  if ((Method & 0x0F) != Z_DEFLATED) throw Corrupt("unknown compression method");
+  if ((Method >> 4) + 8 > 15) throw Corrupt("invalid window size");
+  if (Flags & 0x20) {
+    // A preset dictionary, which no container has: its identifier, then zlib asks for it.
+    std::uint8_t Ignored;
+    for (int I = 0; I < 4; ++I)
+      if (!NextByte(Ignored)) return false;
+    throw Corrupt("zlib error " + std::to_string(Z_NEED_DICT));
+  }
+  FHeaderRead = true;
+  return true;
+}
+
+bool TContainerInflater::CheckTrailer() {
+  std::uint32_t Expected = 0;
+  for (int I = 0; I < 4; ++I) {
+    std::uint8_t Byte;
+    if (!NextByte(Byte)) return false;
+    Expected = Expected << 8 | Byte;
+  }
+  // The data inflated, but to something else than was compressed.
+  if (Expected != FAdler)
+    throw std::runtime_error("the compressed container is damaged: its checksum does not match");
+  return true;
+}
+
 std::size_t TContainerInflater::Inflate(std::uint8_t* Buffer, std::size_t Count) {
   z_stream& Z = *FZ;
+  if (!FHeaderRead && !ReadHeader()) {
+    FTruncated = true;
+    return 0;
+  }
   const std::size_t Wanted = std::min(Count, std::size_t{UINT_MAX});
   Z.next_out = Buffer;
   Z.avail_out = static_cast<uInt>(Wanted);
+  bool Ended = false;
   // inflate may produce nothing for a while (a stored block header, say): keep feeding it.
   while (Z.avail_out == Wanted && !FEnded) {
     if (Z.avail_in == 0) {
@@ -89,15 +144,17 @@ std::size_t TContainerInflater::Inflate(std::uint8_t* Buffer, std::size_t Count)
       Z.avail_in = static_cast<uInt>(N);
     }
     const int Result = inflate(&Z, Z_NO_FLUSH);
-    if (Result == Z_STREAM_END) FEnded = true;
-    // The data inflated, but to something else than was compressed.
-    if (Result == Z_DATA_ERROR && Z.msg && std::strcmp(Z.msg, "incorrect data check") == 0)
-      throw std::runtime_error("the compressed container is damaged: its checksum does not match");
     if (Result == Z_NEED_DICT || Result == Z_DATA_ERROR || Result == Z_MEM_ERROR ||
         Result == Z_STREAM_ERROR)
       throw std::runtime_error("the compressed data is corrupt: " + ZlibMessage(Z, Result));
+    if (Result == Z_STREAM_END) FEnded = Ended = true;
   }
-  return Wanted - Z.avail_out;
+  const std::size_t Produced = Wanted - Z.avail_out;
+  FAdler = Adler32(FAdler, Buffer, Produced);
+  // What was inflated stays to be handed out even when the checksum is cut short: the next read
+  // says so.
+  if (Ended && !CheckTrailer()) FTruncated = true;
+  return Produced;
 }
 
 } // namespace detail

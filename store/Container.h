@@ -96,12 +96,22 @@ public:
 private:
   // Up to Count bytes inflated, whatever the declared length.
   std::size_t Inflate(std::uint8_t* Buffer, std::size_t Count);
+  // The next compressed byte, or false (truncated) when they ran out.
+  bool NextByte(std::uint8_t& Byte);
+  // The zlib header, read before the first inflate: false when it is cut short.
+  bool ReadHeader();
+  // The checksum after the compressed data, compared: false when it is cut short.
+  bool CheckTrailer();
 
   TSource FSource;
   std::unique_ptr<::z_stream_s> FZ;
   std::vector<std::uint8_t> FIn;
   std::size_t FDeclared = 0;
   std::size_t FRemaining = 0;
+  // zlib inflates the raw data only; the header and the checksum are read here, so that the
+  // checksum is taken with Adler32 rather than zlib's own, which is far slower.
+  bool FHeaderRead = false;
+  std::uint32_t FAdler = 1;
   bool FEnded = false;
   bool FTruncated = false;
 };

@@ -195,13 +195,58 @@ std::string LoadFailure(const std::exception& Error, std::string_view What) {
   return Error.what();
 }
 
+namespace {
+
+constexpr std::size_t Slack = 64u << 20;
+
+// The most a load may take: three times the document's size in UTF-16, and 64 MiB. For text that
+// was not UTF-16, six times its UTF-8 size stands for the first (the same for ASCII, more for
+// anything else). Source is the size of the UTF-16 original, Size that of the text.
+std::size_t LoadLimit(bool Utf16, std::size_t Source, std::size_t Size) {
+  constexpr std::size_t Most = ~std::size_t{0};
+  const std::size_t Base = Utf16 ? Source : 2 * Size;
+  if (Base > (Most - Slack) / 3) return Most;
+  return 3 * Base + Slack;
+}
+
+std::runtime_error TooMuch(std::size_t Limit) {
+  return std::runtime_error("not a store document: reading it would take more than " +
+                            std::to_string(Limit >> 20) +
+                            " MiB, the most a load may take (three times the document's size "
+                            "in UTF-16, and 64 MiB)");
+}
+
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
+
+} // namespace
+
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
   TDocumentText Text(Bytes);
-  ReadDocument(Text, Store);
+  TMarkupMeter Meter;
+  ReadText(Text, Store, Meter);
 }
 
-void ReadDocument(TDocumentText& Text, TQuorel& Store) {
+void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
+                  std::size_t Largest, TQuorel& Store) {
+  TMarkupMeter Meter;
+  // The parser's share of the limit grows with the text: what the text so far leaves of its
+  // limit is the least it gets, what the largest text leaves the most.
+  const auto Watch = [&](const TDocumentText& Text, bool Final) {
+    const std::size_t Size = Text.Size();
+    const std::size_t Least = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size) - Size;
+    const std::size_t Most =
+        Largest == ~std::size_t{0} ? Largest : LoadLimit(Text.IsUtf16(), Largest, Largest);
+    if (!Meter.Feed({Text.Data(), Size}, Final, Least, Most - std::min(Most, Size)))
+      throw TooMuch(Most);
+  };
+  TDocumentText Text(std::move(First), Read, Watch);
+  ReadText(Text, Store, Meter);
+}
+
+namespace {
+
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
   if (const auto Bad = FindForbiddenReference({Text.Data(), Size}); Bad != std::string_view::npos)
@@ -214,23 +259,15 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
                            pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
   // The parser works in the buffer, which outlives the document: long values may stay in it.
   const std::shared_ptr<char> Buffer(Text.Release(), std::free);
-  // A load takes at most three times the document's size in UTF-16 (twice its UTF-8 size, or
-  // less) and 64 MiB: what the text leaves of that is the parser's, whatever the markup. Markup
-  // that plainly needs more is refused before the parser starts on it.
-  constexpr std::size_t Slack = 64u << 20;
-  const std::size_t Limit = 6 * Size + Slack;
-  const auto TooMuch = [&] {
-    return std::runtime_error("not a store document: reading it would take more than " +
-                              std::to_string(Limit >> 20) +
-                              " MiB, the most a load may take (three times the document's size "
-                              "in UTF-16, and 64 MiB)");
-  };
-  if (!MarkupMayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch();
+  // What the text leaves of the limit is the parser's, whatever the markup. Markup that plainly
+  // needs more is refused before the parser starts on it.
+  const std::size_t Limit = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size);
+  if (Limit < Size || !Meter.MayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch(Limit);
   TParserBudgetScope Budget(Limit - Size);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
       Document.load_buffer_inplace(Buffer.get(), Size, Options, pugi::encoding_utf8);
-  if (Budget.Exceeded()) throw TooMuch();
+  if (Budget.Exceeded()) throw TooMuch(Limit);
   if (!Parsed)
     throw std::runtime_error("not a store document: XML error at " +
                              Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
@@ -326,6 +363,8 @@ void ReadDocument(TDocumentText& Text, TQuorel& Store) {
     for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
   if (LeftEmpty) Store.Pack();
 }
+
+} // namespace
 
 } // namespace detail
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quorel::detail {
 
@@ -19,8 +20,11 @@ void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text);
 // Fills the (already cleared) store from the document bytes, then packs it. Throws
 // std::runtime_error saying what is wrong and where; what was read before stays in the store.
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
-// The same for text already converted; the parser takes its buffer.
-void ReadDocument(TDocumentText& Text, TQuorel& Store);
+// The same for bytes that arrive in pieces: First, then what Read delivers (see TDocumentText), of
+// at most Largest bytes in all (SIZE_MAX when that is not known). Markup that plainly needs more
+// than the most a load of such a document may take is refused as it arrives.
+void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
+                  std::size_t Largest, TQuorel& Store);
 
 // Why a load failed, for LastError: the error's message, or when memory ran out "out of memory
 // while loading " and What, never a bare "std::bad_alloc".

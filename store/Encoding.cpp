@@ -178,7 +178,8 @@ TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes
   }
 }
 
-TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Read) {
+TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Read,
+                             const TWatch& Watch) {
   try {
     Detect(First);
     if (FKind == TKind::Converted) {
@@ -224,8 +225,10 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
         Used = ConvertUtf16(Text, Length, Offset, Final);
       }
       Offset += Used;
+      FSourceSize = Offset - FSkipped;
       if (First) CheckStart();
       First = false;
+      if (Watch) Watch(*this, Final);
       if (Final) break;
       // Keep what could not be converted yet (half a unit, half a surrogate pair).
       Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Start + Used));
@@ -404,6 +407,7 @@ void TDocumentText::Finish() {
 void TDocumentText::Convert() {
   const std::uint8_t* Text = FBytes.data() + FSkipped;
   const std::size_t Length = FBytes.size() - FSkipped;
+  FSourceSize = Length;
   switch (FKind) {
   case TKind::Utf8:
     Reserve(Length);

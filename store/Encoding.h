@@ -22,7 +22,10 @@ public:
   // The same for bytes that arrive in pieces: First, then whatever Read delivers until it returns
   // 0. UTF-8 and UTF-16 are converted piece by piece, so the original is never held whole.
   using TReader = std::function<std::size_t(std::uint8_t* Buffer, std::size_t Count)>;
-  TDocumentText(std::vector<std::uint8_t> First, const TReader& Read);
+  // Watch, when given, sees the text after each piece (Final with the last), and may throw to
+  // stop the conversion there.
+  using TWatch = std::function<void(const TDocumentText& Text, bool Final)>;
+  TDocumentText(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch = {});
   ~TDocumentText();
   TDocumentText(const TDocumentText&) = delete;
   TDocumentText& operator=(const TDocumentText&) = delete;
@@ -31,6 +34,11 @@ public:
   std::size_t Size() const { return FSize; }
   // Hands the buffer over (to be released with free).
   char* Release();
+
+  // Whether the original was UTF-16, and how many of its bytes (byte-order mark aside) the text
+  // holds so far.
+  bool IsUtf16() const { return FKind == TKind::Utf16LE || FKind == TKind::Utf16BE; }
+  std::size_t SourceSize() const { return FSourceSize; }
 
   // True when the text starts with an XML declaration, nothing before it.
   bool StartsWithDeclaration() const { return FStartsWithDeclaration; }
@@ -62,6 +70,7 @@ private:
   char* FData = nullptr;
   const char* FView = nullptr; // the text, also once released
   std::size_t FSize = 0;
+  std::size_t FSourceSize = 0;
   std::size_t FChecked = 0; // the UTF-8 text checked so far
   bool FStartsWithDeclaration = false;
 };

@@ -68,56 +68,24 @@ const TNodeCosts& NodeCosts() {
   return Costs;
 }
 
-// Counts what the markup of Text makes the parser allocate for, at least, while that stays within
-// Limit: each element, comment, instruction and CDATA section a node, each attribute (an "="
-// outside quotes in a tag) an attribute. Text nodes, which need no markup of their own, go
-// uncounted. A DOCTYPE, which the load refuses anyway, ends the count.
-bool CountedMarkupFits(std::string_view Text, std::size_t Limit, const TNodeCosts& Cost) {
-  std::size_t Taken = 0;
-  const std::size_t N = Text.size();
-  auto Skip = [&](std::size_t From, std::string_view Close) {
-    const std::size_t At = Text.find(Close, From);
-    return At == std::string_view::npos ? N : At + Close.size();
-  };
-  for (std::size_t I = 0; I < N;) {
-    if (Text[I] != '<') {
-      ++I;
-      continue;
-    }
-    const char Next = I + 1 < N ? Text[I + 1] : '\0';
-    if (Next == '!' || Next == '?') {
-      const std::string_view Rest = Text.substr(I);
-      if (Rest.starts_with("<!--"))
-        I = Skip(I + 4, "-->");
-      else if (Rest.starts_with("<![CDATA["))
-        I = Skip(I + 9, "]]>");
-      else if (Next == '?')
-        I = Skip(I + 2, "?>");
-      else
-        return true;
-      Taken += Cost.Node;
-    } else {
-      // A tag: an element unless it closes one, with its attributes.
-      const bool Opening = Next != '/';
-      if (Opening) Taken += Cost.Node;
-      char Quote = 0;
-      for (++I; I < N; ++I) {
-        const char C = Text[I];
-        if (Quote) {
-          if (C == Quote) Quote = 0;
-        } else if (C == '>') {
-          ++I;
-          break;
-        } else if (C == '"' || C == '\'') {
-          Quote = C;
-        } else if (C == '=' && Opening) {
-          Taken += Cost.Attribute;
-        }
-      }
-    }
-    if (Taken > Limit) return false;
-  }
-  return true;
+// Bit K set when an odd number of the bits 0..K of X are.
+std::uint64_t PrefixParity(std::uint64_t X) {
+  for (int Shift = 1; Shift < 64; Shift *= 2) X ^= X << Shift;
+  return X;
+}
+
+// How many bits of X are set (without a call where the processor has no instruction for it).
+int Ones(std::uint64_t X) {
+  X -= X >> 1 & 0x5555555555555555ull;
+  X = (X & 0x3333333333333333ull) + (X >> 2 & 0x3333333333333333ull);
+  X = (X + (X >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>(X * 0x0101010101010101ull >> 56);
+}
+
+// The lowest set bit of X from bit From on, or 64.
+int LowestFrom(std::uint64_t X, std::size_t From) {
+  X &= ~std::uint64_t{0} << From;
+  return X ? __builtin_ctzll(X) : 64;
 }
 
 // How many bytes of Text are A and how many are B: sixteen at a time where the processor can.
@@ -153,6 +121,49 @@ void CountTwoBytes(std::string_view Text, char A, char B, std::size_t& CountA,
 
 } // namespace
 
+// Which of 64 bytes of text are each of the bytes the reading of markup looks at: bit K for the
+// byte at K. After marks what the byte after each is ("/", "!" or "?").
+struct TMarkupMasks {
+  std::uint64_t Open = 0, Close = 0, Equals = 0, Double = 0, Single = 0;
+  std::uint64_t SlashAfter = 0, MarkAfter = 0;
+
+  // The 64 bytes at Block, and the one after them (Next).
+  TMarkupMasks(const char* Block, char Next) {
+    std::uint64_t Slash = 0, Mark = 0;
+#if defined(__SSE2__)
+    for (int Part = 0; Part < 4; ++Part) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Block + 16 * Part));
+      const auto Mask = [&](char C) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(C)))))
+               << (16 * Part);
+      };
+      Open |= Mask('<');
+      Close |= Mask('>');
+      Equals |= Mask('=');
+      Double |= Mask('"');
+      Single |= Mask('\'');
+      Slash |= Mask('/');
+      Mark |= Mask('!') | Mask('?');
+    }
+#else
+    for (int K = 0; K < 64; ++K) {
+      const std::uint64_t Bit = std::uint64_t{1} << K;
+      const char C = Block[K];
+      Open |= C == '<' ? Bit : 0;
+      Close |= C == '>' ? Bit : 0;
+      Equals |= C == '=' ? Bit : 0;
+      Double |= C == '"' ? Bit : 0;
+      Single |= C == '\'' ? Bit : 0;
+      Slash |= C == '/' ? Bit : 0;
+      Mark |= C == '!' || C == '?' ? Bit : 0;
+    }
+#endif
+    SlashAfter = Slash >> 1 | std::uint64_t{Next == '/'} << 63;
+    MarkAfter = Mark >> 1 | std::uint64_t{Next == '!' || Next == '?'} << 63;
+  }
+};
+
 TParserBudgetScope::TParserBudgetScope(std::size_t Limit)
     : FBudget{Limit, Limit}, FOuter(ParserBudget) {
   // The functions go to the parser once, for the whole process.
@@ -168,18 +179,173 @@ TParserBudgetScope::~TParserBudgetScope() {
   ParserBudget = FOuter;
 }
 
-bool MarkupMayFit(std::string_view Text, std::size_t Limit) {
-  // Every node but a text node starts at a "<", and a text node ends at one or at the end; an
-  // attribute needs an "=". A count of those, at more than a node or an attribute of any build
-  // of the parser takes (eight and five pointers), bounds its memory from above; the markup is
-  // read only when that bound leaves the question open.
-  std::size_t Brackets = 0;
-  std::size_t Equals = 0;
-  CountTwoBytes(Text, '<', '=', Brackets, Equals);
+// Every node but a text node starts at a "<", and a text node ends at one or at the end; an
+// attribute needs an "=". A count of those, at more than a node or an attribute of any build of
+// the parser takes (eight and five pointers), bounds its memory from above.
+std::size_t TMarkupMeter::Bound() const {
   constexpr std::size_t MostForNode = 12 * sizeof(void*);
   constexpr std::size_t MostForAttribute = 8 * sizeof(void*);
-  if ((2 * Brackets + 2) * MostForNode + Equals * MostForAttribute <= Limit) return true;
-  return CountedMarkupFits(Text, Limit, NodeCosts());
+  return (2 * FBrackets + 2) * MostForNode + FEquals * MostForAttribute;
+}
+
+void TMarkupMeter::Count(std::string_view Text) {
+  CountTwoBytes(Text.substr(FCounted), '<', '=', FBrackets, FEquals);
+  FCounted = Text.size();
+}
+
+bool TMarkupMeter::Feed(std::string_view Text, bool Final, std::size_t Least, std::size_t Most) {
+  Count(Text);
+  FReading = FReading || Bound() > Least;
+  if (FReading) Read(Text, Final, Most);
+  return FTaken <= Most;
+}
+
+bool TMarkupMeter::MayFit(std::string_view Text, std::size_t Limit) {
+  Count(Text);
+  if (Bound() <= Limit) return true;
+  FReading = true;
+  Read(Text, true, Limit);
+  return FTaken <= Limit;
+}
+
+// Each element, comment, instruction and CDATA section a node, each attribute (an "=" outside
+// quotes in a tag) an attribute. Text nodes, which need no markup of their own, go uncounted. A
+// DOCTYPE, which the load refuses anyway, ends the count. Markup cut by the end of the text so far
+// is read on when more arrives.
+// Reads 64 bytes of tags and text at once, when they are of the kind whose reading the bits tell
+// alone: no comment, CDATA section, instruction or single quote; every "<" and ">" standing where
+// it opens or closes a tag; double quotes in tags only, in pairs, around values without "<", ">"
+// or "="; no "=" in a closing tag. False, with nothing changed, for any other.
+bool TMarkupMeter::ReadBlock(const TMarkupMasks& M, std::size_t NodeCost,
+                             std::size_t AttributeCost) {
+  if (M.Single || (M.Open & M.MarkAfter)) return false;
+  const std::uint64_t All = ~std::uint64_t{0};
+  const bool InTagBefore = FMode == TMode::Tag || FMode == TMode::Quoted;
+  const std::uint64_t Events = M.Open | M.Close;
+  // In a tag: from its "<" up to (not with) its ">".
+  const std::uint64_t InTag = PrefixParity(Events) ^ (InTagBefore ? All : 0);
+  if ((M.Open & ~InTag) || (M.Close & InTag)) return false;
+  // In a value: from its opening quote up to (not with) its closing one.
+  const std::uint64_t Quoted = PrefixParity(M.Double) ^ (FMode == TMode::Quoted ? All : 0);
+  if ((M.Double & ~InTag) || (Quoted & (Events | M.Equals))) return false;
+  const std::uint64_t Closing = M.Open & M.SlashAfter;
+  // The tag that was open when the block began, up to its ">".
+  const std::uint64_t Begun = InTagBefore ? (Events & (0 - Events)) - 1 : 0;
+  const std::uint64_t Attributes = M.Equals & InTag & ~Quoted;
+  if (Closing && (Attributes & ~Begun)) return false;
+  FTaken += NodeCost * static_cast<std::size_t>(Ones(M.Open & ~M.SlashAfter)) +
+            AttributeCost * static_cast<std::size_t>(Ones(Attributes & ~Begun) +
+                                                     (FOpening ? Ones(Attributes & Begun) : 0));
+  if (M.Open) FOpening = !(M.SlashAfter >> (63 - __builtin_clzll(M.Open)) & 1);
+  FMode = Quoted >> 63 ? TMode::Quoted : InTag >> 63 ? TMode::Tag : TMode::Text;
+  if (FMode == TMode::Quoted) FQuote = '"';
+  return true;
+}
+
+void TMarkupMeter::Read(std::string_view Text, bool Final, std::size_t Most) {
+  const std::size_t NodeCost = NodeCosts().Node;
+  const std::size_t AttributeCost = NodeCosts().Attribute;
+  const char* P = Text.data();
+  const std::size_t N = Text.size();
+  std::size_t I = FMode == TMode::Done ? N : FAt;
+  while (I < N && FTaken <= Most) {
+    // The block of 64 that I is in; the text's end reads as blanks.
+    const std::size_t Base = I & ~std::size_t{63};
+    const std::size_t End = std::min(N, Base + 64);
+    char Tail[64];
+    const char* Block = P + Base;
+    if (End - Base < 64) {
+      std::memset(Tail, ' ', sizeof Tail);
+      std::memcpy(Tail, Block, End - Base);
+      Block = Tail;
+    }
+    const TMarkupMasks M(Block, Base + 64 < N ? P[Base + 64] : ' ');
+    // A whole block at once, with enough after it to tell what a "<" at its end starts.
+    if (I == Base && N - I >= 64 + 9 &&
+        (FMode == TMode::Text || FMode == TMode::Tag ||
+         (FMode == TMode::Quoted && FQuote == '"')) &&
+        ReadBlock(M, NodeCost, AttributeCost)) {
+      I += 64;
+      continue;
+    }
+    // Else one thing at a time, to the end of the block.
+    while (I < End && FTaken <= Most) {
+      const std::size_t K = I - Base;
+      if (FMode == TMode::Text) {
+        const int At = LowestFrom(M.Open, K);
+        if (At >= 64 || Base + static_cast<std::size_t>(At) >= End) {
+          I = End;
+          break;
+        }
+        I = Base + static_cast<std::size_t>(At);
+        // Enough of it to tell its kind: "<![CDATA[" is the longest start.
+        if (!Final && N - I < 9) {
+          FAt = I;
+          return;
+        }
+        const char Next = I + 1 < N ? P[I + 1] : '\0';
+        if (Next == '!' || Next == '?') {
+          const std::string_view Rest = Text.substr(I);
+          if (Rest.starts_with("<!--")) {
+            FClose = "-->", I += 4;
+          } else if (Rest.starts_with("<![CDATA[")) {
+            FClose = "]]>", I += 9;
+          } else if (Next == '?') {
+            FClose = "?>", I += 2;
+          } else {
+            FMode = TMode::Done;
+            FAt = N;
+            return;
+          }
+          FTaken += NodeCost;
+          FMode = TMode::Skip;
+          break;
+        }
+        // A tag: an element unless it closes one, with its attributes.
+        FOpening = Next != '/';
+        if (FOpening) FTaken += NodeCost;
+        FMode = TMode::Tag;
+        ++I;
+      } else if (FMode == TMode::Tag) {
+        const int At = LowestFrom(M.Close | M.Equals | M.Double | M.Single, K);
+        if (At >= 64 || Base + static_cast<std::size_t>(At) >= End) {
+          I = End;
+          break;
+        }
+        I = Base + static_cast<std::size_t>(At) + 1;
+        const char C = P[I - 1];
+        if (C == '>') {
+          FMode = TMode::Text;
+        } else if (C == '=') {
+          if (FOpening) FTaken += AttributeCost;
+        } else {
+          FQuote = C;
+          FMode = TMode::Quoted;
+        }
+      } else if (FMode == TMode::Quoted) {
+        const int At = LowestFrom(FQuote == '"' ? M.Double : M.Single, K);
+        if (At >= 64 || Base + static_cast<std::size_t>(At) >= End) {
+          I = End;
+          break;
+        }
+        I = Base + static_cast<std::size_t>(At) + 1;
+        FMode = TMode::Tag;
+      } else {
+        break;
+      }
+    }
+    if (FMode == TMode::Skip) {
+      const std::size_t At = Text.find(FClose, I);
+      if (At == std::string_view::npos) {
+        // The end may come with the next piece: its start may be here already.
+        FAt = Final ? N : std::max(I, N - std::min(N, FClose.size() - 1));
+        return;
+      }
+      I = At + FClose.size();
+      FMode = TMode::Text;
+    }
+  }
+  FAt = I;
 }
 
 } // namespace quorel::detail

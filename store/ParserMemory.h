@@ -33,9 +33,50 @@ private:
   TParserBudget* FOuter;
 };
 
-// False when parsing Text surely takes the parser more than Limit: its elements, comments,
-// instructions and attributes alone, each at what the parser takes for one, come to more. Reads
-// the markup only when a count of its brackets leaves that open, and stops once it is plain.
-bool MarkupMayFit(std::string_view Text, std::size_t Limit);
+struct TMarkupMasks;
+
+// What the parser takes for a text's markup, at least and at most, followed as the text arrives:
+// a count of its brackets bounds it from above at once; the markup itself (each element, comment,
+// instruction and CDATA section a node, each attribute an attribute, at what the parser takes for
+// one) is read only once that bound leaves the question open, and from then on as it arrives, so
+// that markup that plainly needs too much is refused before the rest of it is even there.
+class TMarkupMeter {
+public:
+  // Takes in the text that arrived since the last call (Text is all of it so far; Final when no
+  // more comes). The markup is read from now on when the bound from above passes Least (the
+  // least the parser may take for the whole text). False when the markup read so far already
+  // takes more than Most (the most the parser may take for the whole text, however long).
+  bool Feed(std::string_view Text, bool Final, std::size_t Least, std::size_t Most);
+  // False when parsing all of Text surely takes the parser more than Limit.
+  bool MayFit(std::string_view Text, std::size_t Limit);
+
+private:
+  enum class TMode { Text, Tag, Quoted, Skip, Done };
+  // The bound from above, from the brackets counted so far.
+  std::size_t Bound() const;
+  // Counts the brackets of the part of Text not counted yet.
+  void Count(std::string_view Text);
+  // Reads the markup of Text from where it stopped, while what it takes stays within Most.
+  void Read(std::string_view Text, bool Final, std::size_t Most);
+  // Reads 64 bytes at once from their masks, when they allow it.
+  bool ReadBlock(const TMarkupMasks& Masks, std::size_t NodeCost, std::size_t AttributeCost);
+
+  std::size_t FCounted = 0; // bytes whose brackets are counted
+  std::size_t FBrackets = 0;
+  std::size_t FEquals = 0;
+  bool FReading = false; // whether the markup is read
+  // Where the reading stands.
+  std::size_t FAt = 0;
+  TMode FMode = TMode::Text;
+  bool FOpening = false;
+  char FQuote = 0;
+  std::string_view FClose; // what ends a comment, a CDATA section or an instruction
+  std::size_t FTaken = 0;
+};
+
+// False when parsing Text surely takes the parser more than Limit.
+inline bool MarkupMayFit(std::string_view Text, std::size_t Limit) {
+  return TMarkupMeter().MayFit(Text, Limit);
+}
 
 } // namespace quorel::detail

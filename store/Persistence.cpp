@@ -77,8 +77,8 @@ void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& S
   };
   std::vector<std::uint8_t> First = ReadHead(Inflate, Inflater.Declared());
   if (First.empty()) throw std::runtime_error("not a store document: it is empty");
-  detail::TDocumentText Text(std::move(First), Inflate);
-  detail::ReadDocument(Text, Store);
+  // Nothing past the declared length is handed out: the document is no longer.
+  detail::ReadDocument(std::move(First), Inflate, Inflater.Declared(), Store);
 }
 
 } // namespace
@@ -168,9 +168,9 @@ void TQuorel::ReadFile() {
   }
   FCompress = false;
   if (Head.empty()) throw std::runtime_error("not a store document: it is empty");
-  // A plain document is converted as it is read, so a large file is never held twice.
-  detail::TDocumentText Text(std::move(Head), ReadMore);
-  detail::ReadDocument(Text, *this);
+  // A plain document is converted as it is read, so a large file is never held twice. It may
+  // grow while it is read: its size bounds nothing.
+  detail::ReadDocument(std::move(Head), ReadMore, ~std::size_t{0}, *this);
 }
 
 bool TQuorel::LoadFromFile(const std::string& FileName) {

@@ -501,6 +501,17 @@ std::vector<TCase> Cases() {
        },
        "",
        {"[S]", "k=" + Repeat("<a/>", 3000000)}},
+      // The same read as it is inflated, the comment and the section spanning many pieces.
+      {"ContainerOfTagsInACommentAndACDataSection",
+       TLoader::Stream,
+       [] {
+         return Container("<quorel><!--" + Repeat("<a/>", 3000000) +
+                          "--><section name=\"S\"><key name=\"k\"><![CDATA[" +
+                          Repeat("<a/>", 3000000) + "]]></key></section></quorel>");
+       },
+       "",
+       {"[S]", "k=" + Repeat("<a/>", 3000000)},
+       true},
       {"ContainerOfGarbage", TLoader::Stream, [] { return Container("\x01\x02 not XML"); },
        "not a store document", Nothing, true},
 
