@@ -13,21 +13,6 @@ namespace quorel {
 
 namespace detail {
 
-namespace {
-
-constexpr std::uint64_t Ones = 0x0101010101010101ull;
-
-// Eight bytes at once: upper-case the bytes "a" to "z", leave all others.
-std::uint64_t FoldWord(std::uint64_t W) {
-  const std::uint64_t Low7 = W & (0x7F * Ones);
-  const std::uint64_t AtLeastA = Low7 + (0x80 - 'a') * Ones;
-  const std::uint64_t AboveZ = Low7 + (0x80 - 'z' - 1) * Ones;
-  const std::uint64_t IsLower = (AtLeastA ^ AboveZ) & ~W & (0x80 * Ones);
-  return W ^ (IsLower >> 2);
-}
-
-} // namespace
-
 bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   if (std::memcmp(A.data(), B.data(), A.size()) == 0) return true;
@@ -38,24 +23,6 @@ bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
 
 namespace {
 
-// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
-// again at the end.
-template <bool Fold> std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
-  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
-  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + Name.size();
-  std::size_t I = 0;
-  for (; I + 8 <= Name.size(); I += 8) {
-    H = (H ^ Word(LoadWord(Name.data() + I))) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 32;
-  }
-  if (I < Name.size()) {
-    H = (H ^ Word(LoadShort(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 32;
-  }
-  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::size_t>(H ^ (H >> 29));
-}
-
 std::uint64_t SplitMix(std::uint64_t X) {
   X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
   X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
@@ -63,14 +30,6 @@ std::uint64_t SplitMix(std::uint64_t X) {
 }
 
 } // namespace
-
-std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
-  return HashName<true>(Name, Seed);
-}
-
-std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
-  return HashName<false>(Name, Seed);
-}
 
 std::uint64_t RandomNameSeed() {
   // Drawn once for the process, so that no file can be made to collide in every process; the

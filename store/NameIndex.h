@@ -18,9 +18,6 @@ inline char FoldAscii(char C) {
 }
 
 bool SameNameIgnoringCase(std::string_view A, std::string_view B);
-// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
-std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed);
-std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed);
 // A seed drawn at random: the first for the process, different ones after it.
 std::uint64_t RandomNameSeed();
 
@@ -45,6 +42,54 @@ inline std::uint64_t LoadShort(const char* P, std::size_t N) {
     return static_cast<std::uint64_t>(static_cast<unsigned char>(P[I])) << (I * 8);
   };
   return Byte(0) | Byte(N / 2) | Byte(N - 1);
+}
+
+inline constexpr std::uint64_t OnesInEveryByte = 0x0101010101010101ull;
+
+// Eight bytes at once: upper-case the bytes "a" to "z", leave all others.
+inline std::uint64_t FoldWord(std::uint64_t W) {
+  const std::uint64_t Low7 = W & (0x7F * OnesInEveryByte);
+  const std::uint64_t AtLeastA = Low7 + (0x80 - 'a') * OnesInEveryByte;
+  const std::uint64_t AboveZ = Low7 + (0x80 - 'z' - 1) * OnesInEveryByte;
+  const std::uint64_t IsLower = (AtLeastA ^ AboveZ) & ~W & (0x80 * OnesInEveryByte);
+  return W ^ (IsLower >> 2);
+}
+
+#if defined(__GNUC__)
+#define QUOREL_INLINE inline __attribute__((always_inline))
+#else
+#define QUOREL_INLINE inline
+#endif
+
+// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
+// again at the end. A name of more than eight bytes ends on the word of its last eight bytes,
+// overlapping the word before it (the length, mixed in first, tells the overlaps apart). Inline,
+// as every lookup hashes a name or two of a few bytes.
+template <bool Fold> QUOREL_INLINE std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
+  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
+  const auto Mix = [](std::uint64_t H, std::uint64_t W) {
+    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
+    return H ^ (H >> 32);
+  };
+  const char* P = Name.data();
+  const std::size_t N = Name.size();
+  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + N;
+  if (N <= 8) {
+    H = Mix(H, Word(N == 8 ? LoadWord(P) : LoadShort(P, N)));
+  } else {
+    for (std::size_t I = 0; I + 8 < N; I += 8) H = Mix(H, Word(LoadWord(P + I)));
+    H = Mix(H, Word(LoadWord(P + N - 8)));
+  }
+  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(H ^ (H >> 29));
+}
+
+// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
+QUOREL_INLINE std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
+  return HashName<true>(Name, Seed);
+}
+QUOREL_INLINE std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
+  return HashName<false>(Name, Seed);
 }
 
 inline bool SameBytes(const char* A, const char* B, std::size_t N) {
@@ -88,6 +133,7 @@ public:
   }
 
   void Remove(TEntry* Entry) {
+    FLastFound = nullptr;
     TSlot* Slot = Find(Entry->Name());
     if (!Slot) return;
     if (Slot->Group == NoGroup) {
@@ -125,6 +171,7 @@ public:
   }
 
   void Clear() {
+    FLastFound = nullptr;
     std::vector<TSlot>().swap(FSlots);
     FMore.reset();
     FCount = 0;
@@ -162,14 +209,21 @@ public:
     return Chain ? Chain->First : nullptr;
   }
 
+  // Callers tend to ask for the same section many times over: the last entry found answers again,
+  // without hashing, for a name of exactly its bytes under the same case rule. The answer for
+  // that name is the same entry for as long as nothing is added or removed.
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
-    TMatch Match;
-    const TSlot* Slot = Find(Name, Match);
-    if (!Slot) return nullptr;
-    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
-    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
-    const TChain* Chain = ChainOf(*Slot, Name);
-    return Chain ? Chain->Last : nullptr;
+    if (FLastFound && FLastIgnoreCase == IgnoreCase) {
+      const std::string_view Last = FLastFound->Name();
+      if (Last.size() == Name.size() && SameBytes(Last.data(), Name.data(), Name.size()))
+        return FLastFound;
+    }
+    TEntry* Found = FindLastAfresh(Name, IgnoreCase);
+    if (Found) {
+      FLastFound = Found;
+      FLastIgnoreCase = IgnoreCase;
+    }
+    return Found;
   }
 
   // For tests: the seed the table is hashed under now, and the probes that finding every group
@@ -221,6 +275,16 @@ private:
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FSeed));
   }
 
+  TEntry* FindLastAfresh(std::string_view Name, bool IgnoreCase) const {
+    TMatch Match;
+    const TSlot* Slot = Find(Name, Match);
+    if (!Slot) return nullptr;
+    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
+    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
+    const TChain* Chain = ChainOf(*Slot, Name);
+    return Chain ? Chain->Last : nullptr;
+  }
+
   const TChain* ChainOf(const TSlot& Slot, std::string_view Name) const {
     if (Slot.Group == NoGroup) return nullptr;
     const auto& Exact = FMore->Groups[Slot.Group].Exact;
@@ -230,6 +294,7 @@ private:
 
   // Appends Entry, the list's newest, to the group of the slot.
   void Append(TSlot& Slot, TEntry* Entry) {
+    FLastFound = nullptr;
     if (Slot.Group == NoGroup) {
       if (!FMore) FMore = std::make_unique<TMore>();
       if (FMore->Free.empty()) {
@@ -261,6 +326,7 @@ private:
   // Puts a new group of one in the free slot At; hashes the table again under a new seed when
   // probing has grown long.
   void Place(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
+    FLastFound = nullptr;
     FSlots[At] = TSlot{Hash, NoGroup, Entry};
     ++FCount;
     FDisplaced += (At - Hash) & Mask();
@@ -348,6 +414,9 @@ private:
   std::size_t FCount = 0;     // groups
   std::size_t FDisplaced = 0; // the sum of the groups' distances from home, or more
   std::uint64_t FSeed = RandomNameSeed();
+  // What FindLast found last, and under which case rule; reset by every addition and removal.
+  mutable TEntry* FLastFound = nullptr;
+  mutable bool FLastIgnoreCase = false;
 };
 
 } // namespace quorel::detail
