@@ -3,6 +3,7 @@
 #include "NameIndex.h"
 #include "Quorel.h"
 #include "Sharing.h"
+#include "StoreArena.h"
 
 #include <atomic>
 #include <random>
@@ -53,9 +54,9 @@ namespace {
 }
 
 // Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
-template <class TEntry, class TDrop>
-void RemoveWhere(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<TEntry>& Index,
-                 TDrop Drop) {
+template <class TEntry, class TDelete, class TDrop>
+void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
+                 detail::TNameIndex<TEntry>& Index, TDrop Drop) {
   auto Kept = List.begin();
   for (auto& Entry : List) {
     if (Drop(*Entry)) {
@@ -69,19 +70,26 @@ void RemoveWhere(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<
 }
 
 // Destroys every entry, the last first.
-template <class TEntry>
-void RemoveAll(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<TEntry>& Index) {
+template <class TEntry, class TDelete>
+void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
+               detail::TNameIndex<TEntry>& Index) {
   Index.Clear();
   while (!List.empty()) List.pop_back();
 }
 
 } // namespace
 
+void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
+  TStoreArena& Arena = *Key->Section().Owner().FKeyArena;
+  Key->~TQuorelKey();
+  Arena.Release(Key);
+}
+
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
     : FOwner(&Owner), FName(std::move(Name)),
-      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>()) {}
+      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>(Owner.FKeyArena.get())) {}
 
 TQuorelSection::~TQuorelSection() {
   RemoveAll(FKeys, *FIndex);
@@ -96,17 +104,29 @@ TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
   return FIndex->FindFirst(Name, FOwner->IgnoreCase());
 }
 
+TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
+  // Whatever can fail comes before the key exists: making it cannot.
+  std::string Owned(Name);
+  FKeys.emplace_back();
+  void* Cell;
+  try {
+    Cell = FOwner->FKeyArena->Allocate();
+  } catch (...) {
+    FKeys.pop_back();
+    throw;
+  }
+  FKeys.back().reset(new (Cell) TQuorelKey(*this, std::move(Owned)));
+  return FKeys.back().get();
+}
+
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
-  FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
-  FIndex->Add(FKeys.back().get());
-  return *FKeys.back();
+  TQuorelKey* Key = AppendKey(Name);
+  FIndex->Add(Key);
+  return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] {
-    FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
-    return FKeys.back().get();
-  });
+  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
@@ -135,7 +155,8 @@ void TQuorelSection::Clear() {
 // ----- TQuorel: the list of sections
 
 TQuorel::TQuorel(const std::string& FileName)
-    : FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
+    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey))),
+      FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
   LoadFromFile(FileName);
 }
 

@@ -1,6 +1,8 @@
 // The name index of sections and keys: lookups by name without scanning the list.
 #pragma once
 
+#include "StoreArena.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -113,7 +115,8 @@ inline bool SameBytes(const char* A, const char* B, std::size_t N) {
 // constant time whatever its size.
 template <class TEntry> class TNameIndex {
 public:
-  TNameIndex() = default;
+  // The tables come from Memory when given (it outlives the index), else from the heap.
+  explicit TNameIndex(TStoreArena* Memory = nullptr) : FMemory(Memory) {}
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
 
@@ -172,7 +175,7 @@ public:
 
   void Clear() {
     FLastFound = nullptr;
-    std::vector<TSlot>().swap(FSlots);
+    TSlotTable().swap(FSlots);
     FMore.reset();
     FCount = 0;
     FDisplaced = 0;
@@ -390,7 +393,7 @@ private:
 
   // Places every group afresh in a table of Size slots.
   void Rebuild(std::size_t Size) {
-    std::vector<TSlot> Old(Size);
+    TSlotTable Old(Size, FMemory);
     Old.swap(FSlots);
     FDisplaced = 0;
     for (const TSlot& Slot : Old) {
@@ -409,7 +412,43 @@ private:
     std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
   };
 
-  std::vector<TSlot> FSlots; // a power of two in size, or empty
+  // The slots, a power of two of them or none, all free when made.
+  class TSlotTable {
+  public:
+    TSlotTable() = default;
+    TSlotTable(std::size_t Size, TStoreArena* Memory) : FSize(Size), FMemory(Memory) {
+      const std::size_t Bytes = std::max(Size * sizeof(TSlot), TStoreArena::MinTable);
+      FData = static_cast<TSlot*>(Memory ? Memory->AllocateTable(Bytes) : ::operator new(Bytes));
+      std::uninitialized_fill_n(FData, Size, TSlot{});
+    }
+    ~TSlotTable() {
+      if (!FData) return;
+      if (FMemory)
+        FMemory->ReleaseTable(FData, std::max(FSize * sizeof(TSlot), TStoreArena::MinTable));
+      else
+        ::operator delete(FData);
+    }
+    TSlotTable(const TSlotTable&) = delete;
+    TSlotTable& operator=(const TSlotTable&) = delete;
+    void swap(TSlotTable& Other) noexcept {
+      std::swap(FData, Other.FData);
+      std::swap(FSize, Other.FSize);
+      std::swap(FMemory, Other.FMemory);
+    }
+    std::size_t size() const { return FSize; }
+    TSlot* data() const { return FData; }
+    TSlot& operator[](std::size_t At) const { return FData[At]; }
+    TSlot* begin() const { return FData; }
+    TSlot* end() const { return FData + FSize; }
+
+  private:
+    TSlot* FData = nullptr;
+    std::size_t FSize = 0;
+    TStoreArena* FMemory = nullptr;
+  };
+
+  TStoreArena* FMemory;
+  TSlotTable FSlots;
   std::unique_ptr<TMore> FMore;
   std::size_t FCount = 0;     // groups
   std::size_t FDisplaced = 0; // the sum of the groups' distances from home, or more
