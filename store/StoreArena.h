@@ -17,7 +17,8 @@ namespace quorel::detail {
 // are carved side by side from blocks that double in size, no allocator header between them, and
 // once the store holds some hundreds of kilobytes every new block is one 2 MiB huge page, which a
 // single translation entry covers. Freed pieces are reused; when the last goes (Clear, a load),
-// the blocks go too. Tables larger than the pieces kept come straight from the system.
+// the blocks go too. Tables larger than the pieces kept come from the heap, as they did: on huge
+// pages of their own they raised the peak of a load by a tenth for no faster lookup.
 class TStoreArena {
 public:
   explicit TStoreArena(std::size_t CellSize) : FCell((CellSize + 15) / 16 * 16) {}
@@ -32,7 +33,7 @@ public:
   // Room for Bytes, a power of two of at least MinTable; throws std::bad_alloc.
   void* AllocateTable(std::size_t Bytes) {
     if (Bytes > MaxPooledTable) {
-      void* Data = Bytes >= HugePageSize ? AllocateHugePages(Bytes) : std::malloc(Bytes);
+      void* Data = std::malloc(Bytes);
       if (!Data) throw std::bad_alloc();
       return Data;
     }
@@ -40,10 +41,7 @@ public:
   }
   void ReleaseTable(void* Data, std::size_t Bytes) noexcept {
     if (Bytes > MaxPooledTable) {
-      if (Bytes >= HugePageSize)
-        FreeHugePages(Data, Bytes);
-      else
-        std::free(Data);
+      std::free(Data);
       return;
     }
     Give(FFreeTables[ClassOf(Bytes)], Data);
