@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <stdexcept>
+#include <sys/mman.h>
+
 namespace bench {
 
 namespace {
@@ -50,6 +54,42 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
   Peer->Reset();
 }
 
+// The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
+// reading a 16-byte slot of a table twice Count long and then the 80-byte record it points to, in
+// memory of 4 KiB pages or of huge pages, and nothing else (no hashing, no names, no copy).
+void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge) {
+  struct TSlot {
+    std::uint64_t Tag;
+    const unsigned char* Record;
+  };
+  const std::size_t Slots = Count * 2;
+  const std::size_t Bytes = Slots * sizeof(TSlot) + Count * 80;
+  void* Mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapped == MAP_FAILED) throw std::runtime_error("no memory for the bare reads");
+  madvise(Mapped, Bytes, Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  auto* Table = static_cast<TSlot*>(Mapped);
+  auto* Records = static_cast<unsigned char*>(Mapped) + Slots * sizeof(TSlot);
+  std::memset(Mapped, 1, Bytes);
+  std::uint64_t X = 0x9E3779B97F4A7C15ull;
+  for (std::size_t I = 0; I < Slots; ++I) {
+    X ^= X << 13, X ^= X >> 7, X ^= X << 17;
+    Table[I] = {I, Records + (X % Count) * 80};
+  }
+  std::vector<std::uint32_t> Probe(LookupCount);
+  X = 0x2545F4914F6CDD1Dull;
+  for (std::uint32_t& P : Probe) {
+    X ^= X << 13, X ^= X >> 7, X ^= X << 17;
+    P = static_cast<std::uint32_t>(X % Slots);
+  }
+  for (auto _ : State) {
+    std::size_t Sum = 0;
+    for (const std::uint32_t P : Probe) Sum += Table[P].Record[Sum & 63];
+    benchmark::DoNotOptimize(Sum);
+  }
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
+  munmap(Mapped, Bytes);
+}
+
 const bool Registered = [] {
   struct TCase {
     std::string Peer;
@@ -86,6 +126,15 @@ const bool Registered = [] {
           [W = std::string(Workload), IgnoreCase](benchmark::State& State) {
             RunLookups(State, W, "Quorel", IgnoreCase);
           });
+      B->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  for (const auto& [Workload, Count] :
+       std::vector<std::pair<std::string, std::size_t>>{{"K10k", 10000}, {"K1M", 1000000}})
+    for (const bool Huge : {false, true}) {
+      const std::string Label = Huge ? "huge pages" : "4 KiB pages";
+      auto* B = benchmark::RegisterBenchmark(
+          (Workload + "/bare slot+record reads x1M/" + Label).c_str(),
+          [Count, Huge](benchmark::State& State) { RunBareReads(State, Count, Huge); });
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   return true;

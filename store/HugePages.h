@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -27,6 +28,29 @@ inline void AdviseHugePages(const void* Data, std::size_t Size) {
   (void)Data;
   (void)Size;
 #endif
+}
+
+inline constexpr std::size_t HugePageSize = 2u << 20;
+
+inline std::size_t WholeHugePages(std::size_t Bytes) {
+  return (Bytes + HugePageSize - 1) & ~(HugePageSize - 1);
+}
+
+// Bytes, rounded up to whole huge pages, aligned to HugePageSize and asked to come as huge pages;
+// null when memory runs out. Taken from the heap, which hands memory given back to the next
+// store of the process already in place (a mapping of its own would be faulted in and cleared
+// afresh every time). Freed with FreeHugePages(Data, Bytes).
+inline void* AllocateHugePages(std::size_t Bytes) {
+  Bytes = WholeHugePages(Bytes);
+  void* Data = std::aligned_alloc(HugePageSize, Bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (Data) madvise(Data, Bytes, MADV_HUGEPAGE);
+#endif
+  return Data;
+}
+
+inline void FreeHugePages(void* Data, std::size_t) {
+  std::free(Data);
 }
 
 } // namespace quorel::detail

@@ -86,7 +86,9 @@ void TQuorelKey::SetText(std::string&& Text) {
 }
 
 std::string_view TQuorelKey::Value() {
-  TMemoryStream* Content = Stream();
+  // Most keys hold a short text and nothing else.
+  if (!FExtra) return {FShortText, FShortTextSize};
+  TMemoryStream* Content = FExtra->Stream.get();
   if (!Content || Content->Size() == 0) return Text();
   if (!FFolded || FExtra->FoldedChange != Content->ChangeCount()) {
     TStringStream Encoded;
@@ -103,6 +105,7 @@ std::string_view TQuorelKey::Value() {
 }
 
 std::string TQuorelKey::AsString() {
+  if (!FExtra) return std::string(FShortText, FShortTextSize);
   return std::string(Value());
 }
 

@@ -3,6 +3,7 @@
 #include "NameIndex.h"
 #include "Quorel.h"
 #include "Sharing.h"
+#include "StoreArena.h"
 
 #include <atomic>
 #include <random>
@@ -12,21 +13,6 @@
 namespace quorel {
 
 namespace detail {
-
-namespace {
-
-constexpr std::uint64_t Ones = 0x0101010101010101ull;
-
-// Eight bytes at once: upper-case the bytes "a" to "z", leave all others.
-std::uint64_t FoldWord(std::uint64_t W) {
-  const std::uint64_t Low7 = W & (0x7F * Ones);
-  const std::uint64_t AtLeastA = Low7 + (0x80 - 'a') * Ones;
-  const std::uint64_t AboveZ = Low7 + (0x80 - 'z' - 1) * Ones;
-  const std::uint64_t IsLower = (AtLeastA ^ AboveZ) & ~W & (0x80 * Ones);
-  return W ^ (IsLower >> 2);
-}
-
-} // namespace
 
 bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
@@ -38,24 +24,6 @@ bool SameNameIgnoringCase(std::string_view A, std::string_view B) {
 
 namespace {
 
-// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
-// again at the end.
-template <bool Fold> std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
-  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
-  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + Name.size();
-  std::size_t I = 0;
-  for (; I + 8 <= Name.size(); I += 8) {
-    H = (H ^ Word(LoadWord(Name.data() + I))) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 32;
-  }
-  if (I < Name.size()) {
-    H = (H ^ Word(LoadShort(Name.data() + I, Name.size() - I))) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 32;
-  }
-  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::size_t>(H ^ (H >> 29));
-}
-
 std::uint64_t SplitMix(std::uint64_t X) {
   X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ull;
   X = (X ^ (X >> 27)) * 0x94D049BB133111EBull;
@@ -63,14 +31,6 @@ std::uint64_t SplitMix(std::uint64_t X) {
 }
 
 } // namespace
-
-std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
-  return HashName<true>(Name, Seed);
-}
-
-std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
-  return HashName<false>(Name, Seed);
-}
 
 std::uint64_t RandomNameSeed() {
   // Drawn once for the process, so that no file can be made to collide in every process; the
@@ -94,9 +54,9 @@ namespace {
 }
 
 // Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
-template <class TEntry, class TDrop>
-void RemoveWhere(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<TEntry>& Index,
-                 TDrop Drop) {
+template <class TEntry, class TDelete, class TDrop>
+void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
+                 detail::TNameIndex<TEntry>& Index, TDrop Drop) {
   auto Kept = List.begin();
   for (auto& Entry : List) {
     if (Drop(*Entry)) {
@@ -110,19 +70,26 @@ void RemoveWhere(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<
 }
 
 // Destroys every entry, the last first.
-template <class TEntry>
-void RemoveAll(std::vector<std::unique_ptr<TEntry>>& List, detail::TNameIndex<TEntry>& Index) {
+template <class TEntry, class TDelete>
+void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
+               detail::TNameIndex<TEntry>& Index) {
   Index.Clear();
   while (!List.empty()) List.pop_back();
 }
 
 } // namespace
 
+void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
+  TStoreArena& Arena = *Key->Section().Owner().FKeyArena;
+  Key->~TQuorelKey();
+  Arena.Release(Key);
+}
+
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
     : FOwner(&Owner), FName(std::move(Name)),
-      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>()) {}
+      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>(Owner.FKeyArena.get())) {}
 
 TQuorelSection::~TQuorelSection() {
   RemoveAll(FKeys, *FIndex);
@@ -137,17 +104,29 @@ TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
   return FIndex->FindFirst(Name, FOwner->IgnoreCase());
 }
 
+TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
+  // Whatever can fail comes before the key exists: making it cannot.
+  std::string Owned(Name);
+  FKeys.emplace_back();
+  void* Cell;
+  try {
+    Cell = FOwner->FKeyArena->Allocate();
+  } catch (...) {
+    FKeys.pop_back();
+    throw;
+  }
+  FKeys.back().reset(new (Cell) TQuorelKey(*this, std::move(Owned)));
+  return FKeys.back().get();
+}
+
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
-  FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
-  FIndex->Add(FKeys.back().get());
-  return *FKeys.back();
+  TQuorelKey* Key = AppendKey(Name);
+  FIndex->Add(Key);
+  return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] {
-    FKeys.push_back(std::unique_ptr<TQuorelKey>(new TQuorelKey(*this, std::string(Name))));
-    return FKeys.back().get();
-  });
+  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
@@ -176,7 +155,8 @@ void TQuorelSection::Clear() {
 // ----- TQuorel: the list of sections
 
 TQuorel::TQuorel(const std::string& FileName)
-    : FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
+    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey))),
+      FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
   LoadFromFile(FileName);
 }
 

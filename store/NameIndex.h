@@ -1,6 +1,8 @@
 // The name index of sections and keys: lookups by name without scanning the list.
 #pragma once
 
+#include "StoreArena.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +20,6 @@ inline char FoldAscii(char C) {
 }
 
 bool SameNameIgnoringCase(std::string_view A, std::string_view B);
-// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
-std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed);
-std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed);
 // A seed drawn at random: the first for the process, different ones after it.
 std::uint64_t RandomNameSeed();
 
@@ -47,6 +46,54 @@ inline std::uint64_t LoadShort(const char* P, std::size_t N) {
   return Byte(0) | Byte(N / 2) | Byte(N - 1);
 }
 
+inline constexpr std::uint64_t OnesInEveryByte = 0x0101010101010101ull;
+
+// Eight bytes at once: upper-case the bytes "a" to "z", leave all others.
+inline std::uint64_t FoldWord(std::uint64_t W) {
+  const std::uint64_t Low7 = W & (0x7F * OnesInEveryByte);
+  const std::uint64_t AtLeastA = Low7 + (0x80 - 'a') * OnesInEveryByte;
+  const std::uint64_t AboveZ = Low7 + (0x80 - 'z' - 1) * OnesInEveryByte;
+  const std::uint64_t IsLower = (AtLeastA ^ AboveZ) & ~W & (0x80 * OnesInEveryByte);
+  return W ^ (IsLower >> 2);
+}
+
+#if defined(__GNUC__)
+#define QUOREL_INLINE inline __attribute__((always_inline))
+#else
+#define QUOREL_INLINE inline
+#endif
+
+// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
+// again at the end. A name of more than eight bytes ends on the word of its last eight bytes,
+// overlapping the word before it (the length, mixed in first, tells the overlaps apart). Inline,
+// as every lookup hashes a name or two of a few bytes.
+template <bool Fold> QUOREL_INLINE std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
+  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
+  const auto Mix = [](std::uint64_t H, std::uint64_t W) {
+    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
+    return H ^ (H >> 32);
+  };
+  const char* P = Name.data();
+  const std::size_t N = Name.size();
+  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + N;
+  if (N <= 8) {
+    H = Mix(H, Word(N == 8 ? LoadWord(P) : LoadShort(P, N)));
+  } else {
+    for (std::size_t I = 0; I + 8 < N; I += 8) H = Mix(H, Word(LoadWord(P + I)));
+    H = Mix(H, Word(LoadWord(P + N - 8)));
+  }
+  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(H ^ (H >> 29));
+}
+
+// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
+QUOREL_INLINE std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
+  return HashName<true>(Name, Seed);
+}
+QUOREL_INLINE std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
+  return HashName<false>(Name, Seed);
+}
+
 inline bool SameBytes(const char* A, const char* B, std::size_t N) {
   if (N > 16) return std::memcmp(A, B, N) == 0;
   if (N >= 8) return LoadWord(A) == LoadWord(B) && LoadWord(A + N - 8) == LoadWord(B + N - 8);
@@ -68,7 +115,8 @@ inline bool SameBytes(const char* A, const char* B, std::size_t N) {
 // constant time whatever its size.
 template <class TEntry> class TNameIndex {
 public:
-  TNameIndex() = default;
+  // The tables come from Memory when given (it outlives the index), else from the heap.
+  explicit TNameIndex(TStoreArena* Memory = nullptr) : FMemory(Memory) {}
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
 
@@ -88,6 +136,7 @@ public:
   }
 
   void Remove(TEntry* Entry) {
+    FLastFound = nullptr;
     TSlot* Slot = Find(Entry->Name());
     if (!Slot) return;
     if (Slot->Group == NoGroup) {
@@ -125,7 +174,8 @@ public:
   }
 
   void Clear() {
-    std::vector<TSlot>().swap(FSlots);
+    FLastFound = nullptr;
+    TSlotTable().swap(FSlots);
     FMore.reset();
     FCount = 0;
     FDisplaced = 0;
@@ -162,14 +212,21 @@ public:
     return Chain ? Chain->First : nullptr;
   }
 
+  // Callers tend to ask for the same section many times over: the last entry found answers again,
+  // without hashing, for a name of exactly its bytes under the same case rule. The answer for
+  // that name is the same entry for as long as nothing is added or removed.
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
-    TMatch Match;
-    const TSlot* Slot = Find(Name, Match);
-    if (!Slot) return nullptr;
-    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
-    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
-    const TChain* Chain = ChainOf(*Slot, Name);
-    return Chain ? Chain->Last : nullptr;
+    if (FLastFound && FLastIgnoreCase == IgnoreCase) {
+      const std::string_view Last = FLastFound->Name();
+      if (Last.size() == Name.size() && SameBytes(Last.data(), Name.data(), Name.size()))
+        return FLastFound;
+    }
+    TEntry* Found = FindLastAfresh(Name, IgnoreCase);
+    if (Found) {
+      FLastFound = Found;
+      FLastIgnoreCase = IgnoreCase;
+    }
+    return Found;
   }
 
   // For tests: the seed the table is hashed under now, and the probes that finding every group
@@ -221,6 +278,16 @@ private:
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FSeed));
   }
 
+  TEntry* FindLastAfresh(std::string_view Name, bool IgnoreCase) const {
+    TMatch Match;
+    const TSlot* Slot = Find(Name, Match);
+    if (!Slot) return nullptr;
+    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
+    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
+    const TChain* Chain = ChainOf(*Slot, Name);
+    return Chain ? Chain->Last : nullptr;
+  }
+
   const TChain* ChainOf(const TSlot& Slot, std::string_view Name) const {
     if (Slot.Group == NoGroup) return nullptr;
     const auto& Exact = FMore->Groups[Slot.Group].Exact;
@@ -230,6 +297,7 @@ private:
 
   // Appends Entry, the list's newest, to the group of the slot.
   void Append(TSlot& Slot, TEntry* Entry) {
+    FLastFound = nullptr;
     if (Slot.Group == NoGroup) {
       if (!FMore) FMore = std::make_unique<TMore>();
       if (FMore->Free.empty()) {
@@ -261,6 +329,7 @@ private:
   // Puts a new group of one in the free slot At; hashes the table again under a new seed when
   // probing has grown long.
   void Place(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
+    FLastFound = nullptr;
     FSlots[At] = TSlot{Hash, NoGroup, Entry};
     ++FCount;
     FDisplaced += (At - Hash) & Mask();
@@ -324,7 +393,7 @@ private:
 
   // Places every group afresh in a table of Size slots.
   void Rebuild(std::size_t Size) {
-    std::vector<TSlot> Old(Size);
+    TSlotTable Old(Size, FMemory);
     Old.swap(FSlots);
     FDisplaced = 0;
     for (const TSlot& Slot : Old) {
@@ -343,11 +412,50 @@ private:
     std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
   };
 
-  std::vector<TSlot> FSlots; // a power of two in size, or empty
+  // The slots, a power of two of them or none, all free when made.
+  class TSlotTable {
+  public:
+    TSlotTable() = default;
+    TSlotTable(std::size_t Size, TStoreArena* Memory) : FSize(Size), FMemory(Memory) {
+      const std::size_t Bytes = std::max(Size * sizeof(TSlot), TStoreArena::MinTable);
+      FData = static_cast<TSlot*>(Memory ? Memory->AllocateTable(Bytes) : ::operator new(Bytes));
+      std::uninitialized_fill_n(FData, Size, TSlot{});
+    }
+    ~TSlotTable() {
+      if (!FData) return;
+      if (FMemory)
+        FMemory->ReleaseTable(FData, std::max(FSize * sizeof(TSlot), TStoreArena::MinTable));
+      else
+        ::operator delete(FData);
+    }
+    TSlotTable(const TSlotTable&) = delete;
+    TSlotTable& operator=(const TSlotTable&) = delete;
+    void swap(TSlotTable& Other) noexcept {
+      std::swap(FData, Other.FData);
+      std::swap(FSize, Other.FSize);
+      std::swap(FMemory, Other.FMemory);
+    }
+    std::size_t size() const { return FSize; }
+    TSlot* data() const { return FData; }
+    TSlot& operator[](std::size_t At) const { return FData[At]; }
+    TSlot* begin() const { return FData; }
+    TSlot* end() const { return FData + FSize; }
+
+  private:
+    TSlot* FData = nullptr;
+    std::size_t FSize = 0;
+    TStoreArena* FMemory = nullptr;
+  };
+
+  TStoreArena* FMemory;
+  TSlotTable FSlots;
   std::unique_ptr<TMore> FMore;
   std::size_t FCount = 0;     // groups
   std::size_t FDisplaced = 0; // the sum of the groups' distances from home, or more
   std::uint64_t FSeed = RandomNameSeed();
+  // What FindLast found last, and under which case rule; reset by every addition and removal.
+  mutable TEntry* FLastFound = nullptr;
+  mutable bool FLastIgnoreCase = false;
 };
 
 } // namespace quorel::detail

@@ -63,6 +63,11 @@ namespace detail {
 template <class TEntry> class TNameIndex;
 struct TKeyAccess;
 struct TSharing;
+class TStoreArena;
+// Destroys a key and gives its memory back to its store.
+struct TKeyDelete {
+  void operator()(TQuorelKey* Key) const noexcept;
+};
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -332,12 +337,14 @@ public:
 private:
   friend class TQuorel;
   TQuorelSection(TQuorel& Owner, std::string Name);
+  // A new key at the end of the list, not yet in the index.
+  TQuorelKey* AppendKey(std::string_view Name);
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
   std::string_view PlainText(std::string_view Name);
 
   TQuorel* FOwner;
-  std::vector<std::unique_ptr<TQuorelKey>> FKeys;
+  std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
   std::string FName;
   std::unique_ptr<detail::TNameIndex<TQuorelKey>> FIndex;
 };
@@ -457,6 +464,7 @@ public:
 
 private:
   friend class TQuorelSection;
+  friend struct detail::TKeyDelete;
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
@@ -478,6 +486,9 @@ private:
   // Ends a load: on failure records the reason and protects the file from automatic saves.
   bool FinishLoad(bool Complete, std::string Reason);
 
+  // Where the keys of the sections live, declared first to outlive them; goes with the sections
+  // when Sync swaps them.
+  std::unique_ptr<detail::TStoreArena> FKeyArena;
   std::vector<std::unique_ptr<TQuorelSection>> FSections;
   std::string FFileName;
   bool FAutoSave = true;

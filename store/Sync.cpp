@@ -122,6 +122,7 @@ void TQuorel::MergeWithFile() {
   // What was merged becomes this store's content; the old content goes with Theirs.
   std::swap(FSections, Theirs.FSections);
   std::swap(FIndex, Theirs.FIndex);
+  std::swap(FKeyArena, Theirs.FKeyArena);
   for (const auto& Section : FSections) Section->FOwner = this;
   for (const auto& Section : Theirs.FSections) Section->FOwner = &Theirs;
 }

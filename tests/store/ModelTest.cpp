@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -140,6 +141,39 @@ TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   EXPECT_EQ(Store.FindSection("dup"), nullptr);
   EXPECT_EQ(Store.Section("dup").KeyCount(), 0);
   EXPECT_EQ(Store.SectionCount(), 1);
+}
+
+// One name asked for over and over, as callers do, with changes in between: every answer follows
+// the change before it at once, whichever case rule was used for the answer before.
+TEST(Model, RepeatedSectionLookupFollowsEveryChange) {
+  TQuorel Store;
+  TQuorelSection& Lower = Store.AddSection("dup");
+  TQuorelSection* Upper = nullptr;
+  struct TStep {
+    std::function<void()> Change;
+    bool IgnoreCase;
+    const char* Name;
+    std::function<TQuorelSection*()> Expected;
+  };
+  const std::vector<TStep> Steps = {
+      {[] {}, true, "dup", [&] { return &Lower; }},
+      {[&] { Upper = &Store.AddSection("DUP"); }, true, "dup", [&] { return Upper; }},
+      {[] {}, false, "dup", [&] { return &Lower; }},
+      {[] {}, false, "DUP", [&] { return Upper; }},
+      {[] {}, false, "Dup", [] { return nullptr; }},
+      {[] {}, true, "Dup", [&] { return Upper; }},
+      {[&] { Lower.Key("k").SetAsString("v"); }, true, "DUP", [&] { return Upper; }},
+      {[&] { Store.Pack(); }, true, "DUP", [&] { return &Lower; }},
+      {[] {}, false, "DUP", [] { return nullptr; }},
+      {[&] { Store.Clear(); }, false, "dup", [] { return nullptr; }},
+  };
+  for (std::size_t I = 0; I < Steps.size(); ++I) {
+    const TStep& Step = Steps[I];
+    Step.Change();
+    Store.SetIgnoreCase(Step.IgnoreCase);
+    for (int Again = 0; Again < 2; ++Again)
+      EXPECT_EQ(Store.FindSection(Step.Name), Step.Expected()) << "step " << I << ", " << Again;
+  }
 }
 
 // Many entries of one name, in either case, and removals among them: every lookup still finds the
