@@ -170,15 +170,20 @@ void ClickItem(QListWidget* List, int Row) {
                     List->visualItemRect(List->item(Row)).center());
 }
 
+// Bytes of random content in Dir's big.bin: what a user would put into a key.
+bool WriteRandomFile(const QTemporaryDir& Dir, std::size_t Bytes) {
+  QByteArray Binary(static_cast<qsizetype>(Bytes), Qt::Uninitialized);
+  QRandomGenerator Random(2);
+  Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
+  QFile File(Dir.filePath("big.bin"));
+  return File.open(QIODevice::WriteOnly) && File.write(Binary) == Binary.size();
+}
+
 void Window(std::size_t Bytes) {
   QTemporaryDir Dir;
   const std::string Size = std::to_string(Bytes >> 20) + " MiB";
   {
-    QByteArray Binary(static_cast<qsizetype>(Bytes), Qt::Uninitialized);
-    QRandomGenerator Random(2);
-    Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
-    QFile File(Dir.filePath("big.bin"));
-    if (!File.open(QIODevice::WriteOnly) || File.write(Binary) != Binary.size()) return;
+    if (!WriteRandomFile(Dir, Bytes)) return;
     quorel::TQuorel Store;
     Store.SetAutoSave(false);
     Store.Section("Files").Key("big").AsStream().LoadFromFile(
@@ -301,13 +306,7 @@ void Window(std::size_t Bytes) {
 void Breakdown(std::size_t Bytes) {
   QTemporaryDir Dir;
   const std::string Size = std::to_string(Bytes >> 20) + " MiB";
-  QByteArray Binary(static_cast<qsizetype>(Bytes), Qt::Uninitialized);
-  QRandomGenerator Random(2);
-  Random.fillRange(reinterpret_cast<quint32*>(Binary.data()), Binary.size() / 4);
-  QFile File(Dir.filePath("big.bin"));
-  if (!File.open(QIODevice::WriteOnly) || File.write(Binary) != Binary.size()) return;
-  File.close();
-  Binary = {};
+  if (!WriteRandomFile(Dir, Bytes)) return;
   quorel::TQuorel Store;
   Store.SetAutoSave(false);
   Store.Section("Files").Key("big").AsStream().LoadFromFile(
