@@ -45,6 +45,10 @@ void TWriterLock::Acquire(const std::string& FileName, std::chrono::milliseconds
   for (;;) {
     const std::string Target = ResolveLinks(FileName);
     bool Folder = false;
+    // Nothing but a regular file is opened: opening a device can act on it, and the save
+    // refuses such a target anyway.
+    struct stat Kind;
+    if (::stat(Target.c_str(), &Kind) == 0 && !S_ISREG(Kind.st_mode)) return;
     // Open for writing where allowed: NFS grants an exclusive lock only to a writer.
     constexpr int Flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int Fd = ::open(Target.c_str(), O_RDWR | Flags);
