@@ -179,16 +179,21 @@ bool WriteRandomFile(const QTemporaryDir& Dir, std::size_t Bytes) {
   return File.open(QIODevice::WriteOnly) && File.write(Binary) == Binary.size();
 }
 
+// The store both measurements open: big.bin as the binary value of Files/big, beside a small key.
+void FillWithRandomFile(quorel::TQuorel& Store, const QTemporaryDir& Dir) {
+  Store.SetAutoSave(false);
+  Store.Section("Files").Key("big").AsStream().LoadFromFile(
+      QFile::encodeName(Dir.filePath("big.bin")).toStdString());
+  Store.Section("Files").WriteString("small", "x");
+}
+
 void Window(std::size_t Bytes) {
   QTemporaryDir Dir;
   const std::string Size = std::to_string(Bytes >> 20) + " MiB";
   {
     if (!WriteRandomFile(Dir, Bytes)) return;
     quorel::TQuorel Store;
-    Store.SetAutoSave(false);
-    Store.Section("Files").Key("big").AsStream().LoadFromFile(
-        QFile::encodeName(Dir.filePath("big.bin")).toStdString());
-    Store.Section("Files").WriteString("small", "x");
+    FillWithRandomFile(Store, Dir);
     Store.SaveToFile(QFile::encodeName(Dir.filePath("big.quorel")).toStdString());
   }
   SetFileChooser([&](const TFileDialog&, QWidget*) -> std::optional<QString> {
@@ -308,10 +313,7 @@ void Breakdown(std::size_t Bytes) {
   const std::string Size = std::to_string(Bytes >> 20) + " MiB";
   if (!WriteRandomFile(Dir, Bytes)) return;
   quorel::TQuorel Store;
-  Store.SetAutoSave(false);
-  Store.Section("Files").Key("big").AsStream().LoadFromFile(
-      QFile::encodeName(Dir.filePath("big.bin")).toStdString());
-  Store.Section("Files").WriteString("small", "x");
+  FillWithRandomFile(Store, Dir);
   Store.SetCompress(true);
   const std::string Lead = "Compressed text, " + Size + " binary value: ";
 
