@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -494,6 +495,24 @@ TEST_F(Files, StoreSaveRefusesTargetsThatAreNotRegularFiles) {
     EXPECT_EQ(St.st_mode & S_IFMT, Case.Type) << "the node was replaced";
     EXPECT_EQ(AllNames(Folder.Path()), Before);
   }
+}
+
+// Refusing a FIFO must not open it: a writer's open would wake a reader on it (and opening a
+// device can act on it). A FIFO's reader sees a hang-up only after a writer came and went.
+TEST_F(Files, StoreSaveNeverOpensAFifoItRefuses) {
+  test::TTempDir Folder;
+  const std::string Path = Folder.File("fifo");
+  ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0) << std::strerror(errno);
+  const int Reader = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0) << std::strerror(errno);
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section("S").WriteString("k", "v");
+  EXPECT_FALSE(Store.SaveToFile(Path));
+  EXPECT_FALSE(Store.Sync());
+  pollfd Watch{Reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&Watch, 1, 0), 0) << "the save opened the FIFO for writing";
+  ::close(Reader);
 }
 
 // A memory stream writes into a FIFO or a device as a plain stream, as "cat > OUT" would.
