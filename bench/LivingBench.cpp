@@ -1,7 +1,9 @@
 // A program's process is not a fresh one: it builds, edits and drops stores before it loads the
-// next. Every timed load here follows a store of the same workload built, saved and destroyed in
-// the same process, for Quorel and each peer in rounds that take every peer in turn. The figure to
-// compare is the same load in a process that did nothing before (RunFreshLoads).
+// next, and not only of one library. Every figure here is one run in a round that takes every
+// library in turn, so that each load follows the other libraries' work in the same process: first
+// every library builds and saves W1, then each loads it and reads every value by name, and so on,
+// the order turned by one library each round. The figure to compare the load with is the same load
+// in a process that did nothing before (RunFreshLoads).
 #include "Living.h"
 #include "Peers.h"
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <quorel/Quorel.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -22,78 +25,134 @@ namespace bench {
 
 namespace {
 
-std::string LivingFile(const TWorkload& W, const TPeer& Peer) {
-  std::string Name = "living-" + W.Name + "-" + Peer.Name() + Peer.Extension();
+constexpr int Rounds = 7;
+constexpr std::size_t LookupCount = 1000000;
+
+std::string LivingFile(const TPeer& Peer) {
+  std::string Name = "living-W1-" + Peer.Name() + Peer.Extension();
   for (char& C : Name)
     if (C == ' ' || C == '(' || C == ')') C = '_';
   return BenchFile(Name);
 }
 
-// What each phase does after the store of the last round was built, saved and dropped.
-enum class TTimed { Load, LoadRead, BuildSave, Destroy };
+// The peers of the rounds, each kept for the whole run as a program keeps its libraries.
+TPeer& Living(const std::string& Name) {
+  static std::map<std::string, std::unique_ptr<TPeer>> Peers;
+  auto& Peer = Peers[Name];
+  if (!Peer) Peer = PeerByName(Name);
+  return *Peer;
+}
 
-void RunLiving(benchmark::State& State, const std::string& Workload, const std::string& Name,
-               TTimed Timed) {
-  const TWorkload& W = WorkloadByName(Workload);
-  auto Peer = PeerByName(Name);
-  const std::string File = LivingFile(W, *Peer);
-  for (auto _ : State) {
-    State.PauseTiming();
-    if (Timed != TTimed::BuildSave) {
-      Peer->Build(W);
-      Peer->Save(File);
-      Peer->Reset();
+// The names of random existing keys of W1, in the order of the lookups, held by each probe as a
+// caller holds the names it asks for.
+struct TProbe {
+  std::string Section;
+  std::string Key;
+};
+
+const std::vector<TProbe>& Probes() {
+  static const std::vector<TProbe> Out = [] {
+    const TWorkload& W = W1();
+    std::vector<TProbe> P;
+    P.reserve(LookupCount);
+    std::uint64_t X = 0x2545F4914F6CDD1Dull;
+    for (std::size_t I = 0; I < LookupCount; ++I) {
+      X ^= X << 13, X ^= X >> 7, X ^= X << 17;
+      const TSectionData& S = W.Sections[X % W.Sections.size()];
+      P.push_back({S.Name, S.Keys[(X >> 20) % S.Keys.size()].first});
     }
-    State.ResumeTiming();
+    return P;
+  }();
+  return Out;
+}
+
+enum class TTimed { BuildSave, LoadRead, Load, Destroy, Lookup };
+
+// Owner names the library whose file the peer reads (Quorel's for its index walk).
+void RunLiving(benchmark::State& State, const std::string& Name, const std::string& Owner,
+               TTimed Timed, bool IgnoreCase) {
+  const TWorkload& W = W1();
+  TPeer& Peer = Living(Name);
+  Peer.SetIgnoreCase(IgnoreCase);
+  const std::string File = LivingFile(Living(Owner));
+  for (auto _ : State) {
     switch (Timed) {
-    case TTimed::Load:
-      Peer->Load(File);
+    case TTimed::BuildSave:
+      Peer.Build(W);
+      Peer.Save(File);
       break;
     case TTimed::LoadRead:
-      Peer->Load(File);
-      benchmark::DoNotOptimize(Peer->ReadBack(W));
+      Peer.Load(File);
+      benchmark::DoNotOptimize(Peer.ReadBack(W));
       break;
-    case TTimed::BuildSave:
-      Peer->Build(W);
-      Peer->Save(File);
+    case TTimed::Load:
+      Peer.Load(File);
       break;
     case TTimed::Destroy:
       State.PauseTiming();
-      Peer->Load(File);
-      benchmark::DoNotOptimize(Peer->ReadBack(W));
+      Peer.Load(File);
+      benchmark::DoNotOptimize(Peer.ReadBack(W));
       State.ResumeTiming();
-      Peer->Reset();
+      break;
+    case TTimed::Lookup: {
+      State.PauseTiming();
+      Peer.Load(File);
+      const std::vector<TProbe>& Probe = Probes();
+      State.ResumeTiming();
+      std::size_t Sum = 0;
+      for (const TProbe& P : Probe) Sum += Peer.Lookup(P.Section, P.Key);
+      benchmark::DoNotOptimize(Sum);
       break;
     }
-    State.PauseTiming();
-    Peer->Reset();
-    // The next round starts from a heap shaped by a loaded and read store, as a program's would.
-    if (Timed == TTimed::BuildSave) {
-      Peer->Load(File);
-      benchmark::DoNotOptimize(Peer->ReadBack(W));
-      Peer->Reset();
     }
-    State.ResumeTiming();
+    if (Timed == TTimed::Destroy) {
+      Peer.Reset();
+    } else {
+      State.PauseTiming();
+      Peer.Reset();
+      State.ResumeTiming();
+    }
   }
+  if (Timed == TTimed::Lookup)
+    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
 }
 
-void Register(const std::string& Name, const std::string& Workload, const std::string& Peer,
-              TTimed Timed) {
+void Register(const std::string& Figure, const std::string& Label, const std::string& Peer,
+              TTimed Timed, bool IgnoreCase = true, const std::string& Owner = "") {
   auto* B = benchmark::RegisterBenchmark(
-      Name.c_str(), [=](benchmark::State& State) { RunLiving(State, Workload, Peer, Timed); });
-  B->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+      ("W1/" + Figure + "/" + Label).c_str(), [=](benchmark::State& State) {
+        RunLiving(State, Peer, Owner.empty() ? Peer : Owner, Timed, IgnoreCase);
+      });
+  B->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 
 // Registered once per round under the same names: the report takes the median of every round.
 const bool Registered = [] {
   std::vector<std::string> Names;
   for (auto& Peer : AllPeers()) Names.push_back(Peer->Name());
-  for (int Round = 0; Round < 3; ++Round) {
-    Register("W1/living load/Quorel", "W1", "Quorel", TTimed::Load);
-    for (const std::string& Peer : Names) {
-      Register("W1/living build+save/" + Peer, "W1", Peer, TTimed::BuildSave);
-      Register("W1/living load+read/" + Peer, "W1", Peer, TTimed::LoadRead);
-      Register("W1/destroy/" + Peer, "W1", Peer, TTimed::Destroy);
+  const std::string Walk = MakeQuorelIndexWalk()->Name();
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::vector<std::string> Order;
+    for (std::size_t I = 0; I < Names.size(); ++I)
+      Order.push_back(Names[(I + static_cast<std::size_t>(Round)) % Names.size()]);
+    for (const std::string& Peer : Order)
+      Register("living build+save", Peer, Peer, TTimed::BuildSave);
+    // The index walk reads the file Quorel saved.
+    for (const std::string& Peer : Order) {
+      Register("living load+read", Peer, Peer, TTimed::LoadRead);
+      if (Peer == "Quorel")
+        Register("living load+read", Walk, Walk, TTimed::LoadRead, true, "Quorel");
+    }
+    Register("living load", "Quorel", "Quorel", TTimed::Load);
+    for (const std::string& Peer : Order) Register("destroy", Peer, Peer, TTimed::Destroy);
+    for (const std::string& Peer : Order) {
+      if (Peer == "pugixml") continue; // a bare document has no lookup
+      if (Peer == "Quorel") {
+        Register("living lookup x1M", "Quorel IgnoreCase", Peer, TTimed::Lookup, true);
+        Register("living lookup x1M", "Quorel exact case", Peer, TTimed::Lookup, false);
+      } else {
+        Register("living lookup x1M", Peer, Peer, TTimed::Lookup);
+      }
     }
   }
   return true;

@@ -96,10 +96,15 @@ void Measure(const std::string& Workload, const std::string& PeerName) {
       Peer->Save(File);
       Peer->Reset();
 
-      // The names alone are needed after the build.
+      // The names alone are needed after the build, to read every value back by name.
       TWorkload Names;
       Names.BlobSection = W.BlobSection;
       Names.BlobKey = W.BlobKey;
+      for (const TSectionData& S : W.Sections) {
+        TSectionData& Named = Names.Sections.emplace_back();
+        Named.Name = S.Name;
+        for (const auto& Key : S.Keys) Named.Keys.emplace_back(Key.first, std::string());
+      }
       Peer->Build(W);
       W = TWorkload();
       malloc_trim(0);

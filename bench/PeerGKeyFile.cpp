@@ -40,19 +40,16 @@ public:
       Fail("GKeyFile load", Error);
   }
 
-  std::uint64_t ReadBack(const TWorkload&) override {
+  std::uint64_t ReadBack(const TWorkload& W) override {
     std::uint64_t Sum = 0;
-    gchar** Groups = g_key_file_get_groups(FFile, nullptr);
-    for (gchar** G = Groups; *G; ++G) {
-      gchar** Keys = g_key_file_get_keys(FFile, *G, nullptr, nullptr);
-      for (gchar** K = Keys; *K; ++K) {
-        gchar* Value = g_key_file_get_string(FFile, *G, *K, nullptr);
-        Sum = Mix(Sum, Value ? Value : "");
-        g_free(Value);
-      }
-      g_strfreev(Keys);
-    }
-    g_strfreev(Groups);
+    const auto Read = [&](const std::string& Section, const std::string& Key) {
+      gchar* Value = g_key_file_get_string(FFile, Section.c_str(), Key.c_str(), nullptr);
+      Sum = Mix(Sum, Value ? Value : "");
+      g_free(Value);
+    };
+    for (const TSectionData& S : W.Sections)
+      for (const auto& Key : S.Keys) Read(S.Name, Key.first);
+    if (!W.BlobKey.empty()) Read(W.BlobSection, W.BlobKey);
     return Sum;
   }
 

@@ -48,16 +48,16 @@ public:
     if (FSettings->status() != QSettings::NoError) throw std::runtime_error("QSettings load");
   }
 
-  std::uint64_t ReadBack(const TWorkload&) override {
+  std::uint64_t ReadBack(const TWorkload& W) override {
     std::uint64_t Sum = 0;
-    for (const QString& Group : FSettings->childGroups()) {
-      FSettings->beginGroup(Group);
-      for (const QString& Key : FSettings->childKeys()) {
-        const QString Value = FSettings->value(Key).toString();
-        Sum = Sum * 0x100000001B3ull ^ static_cast<std::uint64_t>(Value.size());
-      }
-      FSettings->endGroup();
-    }
+    const auto Read = [&](const std::string& Section, const std::string& Key) {
+      const QString Value =
+          FSettings->value(QString::fromStdString(Section + "/" + Key)).toString();
+      Sum = Sum * 0x100000001B3ull ^ static_cast<std::uint64_t>(Value.size());
+    };
+    for (const TSectionData& S : W.Sections)
+      for (const auto& Key : S.Keys) Read(S.Name, Key.first);
+    if (!W.BlobKey.empty()) Read(W.BlobSection, W.BlobKey);
     return Sum;
   }
 

@@ -11,8 +11,10 @@ namespace {
 
 class TQuorelPeer : public TPeer {
 public:
-  explicit TQuorelPeer(bool Compress) : FCompress(Compress) {}
-  std::string Name() const override { return FCompress ? "Quorel (compressed)" : "Quorel"; }
+  TQuorelPeer(bool Compress, bool IndexWalk) : FCompress(Compress), FIndexWalk(IndexWalk) {}
+  std::string Name() const override {
+    return FIndexWalk ? "Quorel (index walk)" : FCompress ? "Quorel (compressed)" : "Quorel";
+  }
   std::string Extension() const override { return ".quorel"; }
 
   void Build(const TWorkload& W) override {
@@ -37,6 +39,32 @@ public:
   }
 
   std::uint64_t ReadBack(const TWorkload& W) override {
+    return FIndexWalk ? WalkBack(W) : ReadBackByName(W);
+  }
+
+  std::size_t Lookup(const std::string& Section, const std::string& Key) override {
+    return FStore->Section(Section).ReadString(Key).size();
+  }
+
+  void Reset() override { FStore.reset(); }
+
+  bool SetIgnoreCase(bool IgnoreCase) override {
+    FIgnoreCase = IgnoreCase;
+    if (FStore) FStore->SetIgnoreCase(IgnoreCase);
+    return true;
+  }
+
+private:
+  std::uint64_t ReadBackByName(const TWorkload& W) {
+    std::uint64_t Sum = 0;
+    for (const TSectionData& S : W.Sections)
+      for (const auto& Key : S.Keys) Sum = Mix(Sum, FStore->Section(S.Name).ReadString(Key.first));
+    if (!W.BlobKey.empty())
+      Sum = Mix(Sum, FStore->Section(W.BlobSection).Key(W.BlobKey).AsStream().View());
+    return Sum;
+  }
+
+  std::uint64_t WalkBack(const TWorkload& W) {
     std::uint64_t Sum = 0;
     for (int S = 0; S < FStore->SectionCount(); ++S) {
       quorel::TQuorelSection& Section = FStore->Sections(S);
@@ -54,19 +82,6 @@ public:
     return Sum;
   }
 
-  std::size_t Lookup(const std::string& Section, const std::string& Key) override {
-    return FStore->Section(Section).ReadString(Key).size();
-  }
-
-  void Reset() override { FStore.reset(); }
-
-  bool SetIgnoreCase(bool IgnoreCase) override {
-    FIgnoreCase = IgnoreCase;
-    if (FStore) FStore->SetIgnoreCase(IgnoreCase);
-    return true;
-  }
-
-private:
   void Fresh() {
     FStore = std::make_unique<quorel::TQuorel>();
     FStore->SetAutoSave(false);
@@ -75,6 +90,7 @@ private:
   }
 
   bool FCompress;
+  bool FIndexWalk;
   bool FIgnoreCase = true;
   std::unique_ptr<quorel::TQuorel> FStore;
 };
@@ -142,7 +158,10 @@ private:
 } // namespace
 
 std::unique_ptr<TPeer> MakeQuorel(bool Compress) {
-  return std::make_unique<TQuorelPeer>(Compress);
+  return std::make_unique<TQuorelPeer>(Compress, false);
+}
+std::unique_ptr<TPeer> MakeQuorelIndexWalk() {
+  return std::make_unique<TQuorelPeer>(false, true);
 }
 std::unique_ptr<TPeer> MakePugixml() {
   return std::make_unique<TPugixmlPeer>();
@@ -166,6 +185,7 @@ std::vector<std::unique_ptr<TPeer>> AllPeers() {
 
 std::unique_ptr<TPeer> PeerByName(const std::string& Name) {
   if (Name == "Quorel (compressed)") return MakeQuorel(true);
+  if (Name == "Quorel (index walk)") return MakeQuorelIndexWalk();
   for (auto& Peer : AllPeers())
     if (Peer->Name() == Name) return std::move(Peer);
   throw std::invalid_argument("no peer " + Name);

@@ -35,15 +35,13 @@ public:
     if (FIni->LoadFile(File.c_str()) < 0) throw std::runtime_error("SimpleIni load " + File);
   }
 
-  std::uint64_t ReadBack(const TWorkload&) override {
+  std::uint64_t ReadBack(const TWorkload& W) override {
     std::uint64_t Sum = 0;
-    typename TIni::TNamesDepend Sections;
-    FIni->GetAllSections(Sections);
-    for (const auto& Section : Sections) {
-      typename TIni::TNamesDepend Keys;
-      FIni->GetAllKeys(Section.pItem, Keys);
-      for (const auto& Key : Keys) Sum = Mix(Sum, FIni->GetValue(Section.pItem, Key.pItem, ""));
-    }
+    for (const TSectionData& S : W.Sections)
+      for (const auto& Key : S.Keys)
+        Sum = Mix(Sum, FIni->GetValue(S.Name.c_str(), Key.first.c_str(), ""));
+    if (!W.BlobKey.empty())
+      Sum = Mix(Sum, FIni->GetValue(W.BlobSection.c_str(), W.BlobKey.c_str(), ""));
     return Sum;
   }
 

@@ -25,8 +25,10 @@ public:
   virtual void Save(const std::string& File) = 0;
   // A fresh store read from the file.
   virtual void Load(const std::string& File) = 0;
-  // Reads every value back (the binary value as its bytes where the peer has them, otherwise its
-  // text); returns a checksum so that nothing is optimised away.
+  // Reads every value of the workload back by its section's and its key's name, as programs read
+  // settings (the binary value as its bytes where the peer has them, otherwise its text); a bare
+  // document, which has no lookup, walks its nodes instead. Returns a checksum so that nothing is
+  // optimised away.
   virtual std::uint64_t ReadBack(const TWorkload& W) = 0;
   // The value of an existing key, copied out as the peer hands values to its users.
   virtual std::size_t Lookup(const std::string& Section, const std::string& Key) = 0;
@@ -38,6 +40,9 @@ public:
 };
 
 std::unique_ptr<TPeer> MakeQuorel(bool Compress);
+// Quorel reading back by index (Sections(S), Keys(K)) instead of by name: an extra figure, not
+// the same work as the peers'.
+std::unique_ptr<TPeer> MakeQuorelIndexWalk();
 std::unique_ptr<TPeer> MakePugixml();
 #ifdef QUOREL_BENCH_GLIB
 std::unique_ptr<TPeer> MakeGKeyFile();

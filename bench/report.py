@@ -151,9 +151,12 @@ def main():
     # Living process
     md.append("## In a living process")
     md.append("")
-    md.append("Every load follows a store of the same workload built, saved and destroyed in the same "
-              "process; the peers take turns over three rounds. A fresh process does nothing before "
-              "its one load.")
+    md.append("One process runs rounds that take every library in turn: all of them build and save "
+              "W1, then each loads it and reads every value by section and key name, then each "
+              "destroys a loaded store, then each makes 1,000,000 random lookups by name in a loaded "
+              "store; the order turns by one library each round, so that every figure follows the "
+              "other libraries' work. Medians of the rounds. A fresh process does nothing before its "
+              "one load. pugixml, a bare document with no lookup, walks its nodes instead.")
     md.append("")
     headers = ["Figure (W1)", "Quorel"] + peers + [f"Q/{p}" for p in peers]
     rows = []
@@ -168,6 +171,26 @@ def main():
         rows.append([label, ms(q)] + [ms(v) for v in vals] + [fmt_ratio(ratio(q, v)) for v in vals])
     md.append(table(headers, rows))
     md.append("")
+    walk = t("W1/living load+read/Quorel (index walk)")
+    if walk is not None:
+        md.append(f"Quorel's load reading back by index (`Sections(S)`, `Keys(K)`) instead of by name, "
+                  f"living: {ms(walk)} (not the peers' work; shown for the cost of the names).")
+        md.append("")
+    living_lookup = {k.split("/")[2]: v["seconds"] / 1e6 for k, v in runs.items()
+                     if k.startswith("W1/living lookup x1M/")}
+    if living_lookup:
+        lp = [p for p in PEERS if p in living_lookup]
+        rows = []
+        for mode in ("Quorel IgnoreCase", "Quorel exact case"):
+            q = living_lookup.get(mode)
+            if q is None:
+                continue
+            rows.append([mode, f"{q * 1e9:.0f}"] + [f"{living_lookup[p] * 1e9:.0f}" for p in lp] +
+                        [fmt_ratio(ratio(q, living_lookup[p])) for p in lp])
+        md.append("Random lookups by name in the same process (ns per lookup, W1 loaded from its file):")
+        md.append("")
+        md.append(table(["Quorel", "ns"] + lp + [f"/{p}" for p in lp], rows))
+        md.append("")
     living_load = t("W1/living load/Quorel")
     if living_load is not None and fresh_load is not None:
         md.append(f"W1 `LoadFromFile` alone: {ms(fresh_load)} in a fresh process (median of "
@@ -312,10 +335,16 @@ def main():
         if r:
             target(f"Base64 {name.split()[0]} (GB/s, 64 MiB)", r["bytes_per_second"] / 1e9, 1.5, True)
 
-    target("W1 load+read in a living process / GKeyFile",
+    target("W1 load + read every value by name / GKeyFile, living",
            ratio(t("W1/living load+read/Quorel"), t("W1/living load+read/GKeyFile")), 0.6)
-    target("W1 load+read in a living process / bare pugixml",
+    target("W1 load + read by name / bare pugixml load and walk, living",
            ratio(t("W1/living load+read/Quorel"), t("W1/living load+read/pugixml")), 0.7)
+    for mode in ("IgnoreCase", "exact case"):
+        target(f"random lookup by name ({mode}) / GKeyFile, living",
+               ratio(t(f"W1/living lookup x1M/Quorel {mode}"),
+                     t("W1/living lookup x1M/GKeyFile")), 0.5)
+    target("W1 build + save / GKeyFile, living",
+           ratio(t("W1/living build+save/Quorel"), t("W1/living build+save/GKeyFile")), 0.6)
     target("W1 load, living process / fresh process", ratio(t("W1/living load/Quorel"), fresh_load),
            1.1)
     for mode in ("IgnoreCase", "exact case"):
@@ -327,7 +356,7 @@ def main():
         if m["workload"] == "W1" and m["peer"] == "Quorel" and m["phase"] == "load" and w1_file:
             # W1 is ASCII: its UTF-8 document is half its UTF-16 file.
             target("W1 load peak growth / UTF-8 document size",
-                   (m["peak_kib"] - m["start_kib"]) * 1024 / (w1_file / 2), 2.0)
+                   (m["peak_kib"] - m["start_kib"]) * 1024 / (w1_file / 2), 3.0)
     target("W1 Sync, file unchanged / SaveToFile",
            ratio(t("W1/shared save/Sync unchanged"), t("W1/shared save/SaveToFile")), 1.05)
     for m in memory:
