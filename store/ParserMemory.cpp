@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
+#include <new>
 #include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,20 +22,65 @@ namespace {
 
 thread_local TParserBudget* ParserBudget = nullptr;
 
+// The parser takes nearly all its memory in pages of one size. Freed all at once at a document's
+// end, they would go back to the system, and the next load would fault every one of them in and
+// have it cleared again: up to a bound, they are kept for the next document of the process.
+class TPagePool {
+public:
+  void* Take(std::size_t Size) {
+    if (Size < MinPage || Size > MaxPage) return nullptr;
+    std::lock_guard Lock(FMutex);
+    if (FPages.empty() || Size > FUsable) return nullptr;
+    void* Page = FPages.back();
+    FPages.pop_back();
+    return Page;
+  }
+
+  // False when Block is not kept (to be freed).
+  bool Keep(void* Block) {
+    const std::size_t Usable = ::malloc_usable_size(Block);
+    if (Usable < MinPage || Usable > MaxPage) return false;
+    std::lock_guard Lock(FMutex);
+    if (FPages.empty()) FUsable = Usable;
+    if (Usable != FUsable || (FPages.size() + 1) * FUsable > MostKept) return false;
+    try {
+      FPages.push_back(Block);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+private:
+  static constexpr std::size_t MinPage = 16u << 10, MaxPage = 128u << 10;
+  static constexpr std::size_t MostKept = 32u << 20;
+  std::mutex FMutex;
+  std::vector<void*> FPages;
+  std::size_t FUsable = 0;
+};
+
+// Never destroyed: documents may be freed while the process ends.
+TPagePool& Pages() {
+  static TPagePool* Pool = new TPagePool;
+  return *Pool;
+}
+
 void* AllocateForParser(std::size_t Size) {
   TParserBudget* Budget = ParserBudget;
   if (Budget && Size > Budget->Left) {
     Budget->Exceeded = true;
     return nullptr;
   }
-  void* Block = std::malloc(Size);
+  void* Block = Pages().Take(Size);
+  if (!Block) Block = std::malloc(Size);
   if (Block && Budget) Budget->Left -= std::min(Budget->Left, ::malloc_usable_size(Block));
   return Block;
 }
 
 void FreeForParser(void* Block) {
-  if (Block && ParserBudget) ParserBudget->Left += ::malloc_usable_size(Block);
-  std::free(Block);
+  if (!Block) return;
+  if (ParserBudget) ParserBudget->Left += ::malloc_usable_size(Block);
+  if (!Pages().Keep(Block)) std::free(Block);
 }
 
 // What the parser takes for one node and for one attribute, measured once by parsing two small
