@@ -66,7 +66,7 @@ const std::vector<TProbe>& Probes() {
   return Out;
 }
 
-enum class TTimed { BuildSave, LoadRead, Load, Destroy, Lookup };
+enum class TTimed { BuildSave, LoadRead, Load, Read, Destroy, Lookup };
 
 // Owner names the library whose file the peer reads (Quorel's for its index walk).
 void RunLiving(benchmark::State& State, const std::string& Name, const std::string& Owner,
@@ -87,6 +87,12 @@ void RunLiving(benchmark::State& State, const std::string& Name, const std::stri
       break;
     case TTimed::Load:
       Peer.Load(File);
+      break;
+    case TTimed::Read:
+      State.PauseTiming();
+      Peer.Load(File);
+      State.ResumeTiming();
+      benchmark::DoNotOptimize(Peer.ReadBack(W));
       break;
     case TTimed::Destroy:
       State.PauseTiming();
@@ -143,7 +149,13 @@ const bool Registered = [] {
       if (Peer == "Quorel")
         Register("living load+read", Walk, Walk, TTimed::LoadRead, true, "Quorel");
     }
-    Register("living load", "Quorel", "Quorel", TTimed::Load);
+    // What the load and the read cost apart: the floors under load+read.
+    for (const std::string& Peer : Order)
+      if (Peer == "Quorel" || Peer == "GKeyFile" || Peer == "pugixml")
+        Register("living load", Peer, Peer, TTimed::Load);
+    for (const std::string& Peer : Order)
+      if (Peer == "Quorel" || Peer == "GKeyFile")
+        Register("living read by name", Peer, Peer, TTimed::Read);
     for (const std::string& Peer : Order) Register("destroy", Peer, Peer, TTimed::Destroy);
     for (const std::string& Peer : Order) {
       if (Peer == "pugixml") continue; // a bare document has no lookup

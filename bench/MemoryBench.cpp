@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,9 +42,10 @@ long PeakRssKiB() {
 }
 
 // Runs Phase in a forked process, which prints one JSON line of its figures.
+// With Resident, the figure is what stays resident after Phase instead of its peak.
 template <class TPhase>
 void Fork(const std::string& Workload, const std::string& Peer, const std::string& Phase,
-          std::size_t ValueBytes, TPhase Run) {
+          std::size_t ValueBytes, TPhase Run, bool Resident = false) {
   std::fflush(stdout);
   const pid_t Child = fork();
   if (Child < 0) throw std::runtime_error("fork failed");
@@ -57,7 +60,8 @@ void Fork(const std::string& Workload, const std::string& Peer, const std::strin
       std::printf(
           "{\"workload\": \"%s\", \"peer\": \"%s\", \"phase\": \"%s\", \"value_bytes\": %zu, "
           "\"start_kib\": %ld, \"peak_kib\": %ld, \"seconds\": %.4f}\n",
-          Workload.c_str(), Peer.c_str(), Phase.c_str(), ValueBytes, Before, PeakRssKiB(), Seconds);
+          Workload.c_str(), Peer.c_str(), Phase.c_str(), ValueBytes, Before,
+          Resident ? CurrentRssKiB() : PeakRssKiB(), Seconds);
     } catch (const std::exception& Error) {
       std::fprintf(stderr, "memory %s %s %s: %s\n", Workload.c_str(), Peer.c_str(), Phase.c_str(),
                    Error.what());
@@ -118,6 +122,58 @@ void Measure(const std::string& Workload, const std::string& PeerName) {
       });
     } catch (const std::exception& Error) {
       std::fprintf(stderr, "memory %s %s: %s\n", Workload.c_str(), PeerName.c_str(), Error.what());
+      Code = 1;
+    }
+    std::fflush(stdout);
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+}
+
+// The floors under a load's peak: what the store's model of W1 keeps resident once loaded, and
+// what pugixml takes to parse W1's UTF-8 text (a copy of the text and the document of its nodes).
+void MeasureFloors() {
+  std::fflush(stdout);
+  const pid_t Child = fork();
+  if (Child < 0) throw std::runtime_error("fork failed");
+  if (Child == 0) {
+    int Code = 0;
+    try {
+      const std::string File = BenchFile("memory-floor-W1.quorel");
+      std::string Text;
+      {
+        quorel::TQuorel Store;
+        Store.SetAutoSave(false);
+        for (const TSectionData& S : W1().Sections) {
+          quorel::TQuorelSection& Section = Store.Section(S.Name);
+          for (const auto& [Key, Value] : S.Keys) Section.WriteString(Key, Value);
+        }
+        if (!Store.SaveToFile(File)) throw std::runtime_error(Store.LastError());
+        Text = Store.SaveToString();
+      }
+      DropWorkload("W1");
+      malloc_trim(0);
+      // The store outlives the phase, to be measured after it.
+      std::unique_ptr<quorel::TQuorel> Kept;
+      Fork(
+          "W1", "Quorel", "model and kept parser pages, resident after load", 0,
+          [&] {
+            Kept = std::make_unique<quorel::TQuorel>();
+            Kept->SetAutoSave(false);
+            if (!Kept->LoadFromFile(File)) throw std::runtime_error(Kept->LastError());
+            malloc_trim(0);
+          },
+          true);
+      Fork("W1", "pugixml", "parse of the UTF-8 text (text and nodes)", 0, [&] {
+        pugi::xml_document Document;
+        if (!Document.load_buffer(Text.data(), Text.size(), pugi::parse_default,
+                                  pugi::encoding_utf8))
+          throw std::runtime_error("pugixml cannot parse W1");
+      });
+      std::remove(File.c_str());
+    } catch (const std::exception& Error) {
+      std::fprintf(stderr, "memory floors: %s\n", Error.what());
       Code = 1;
     }
     std::fflush(stdout);
@@ -192,6 +248,7 @@ int RunMemoryPhases() {
     for (const std::string& Peer : Peers) Measure(Workload, Peer);
     if (std::strcmp(Workload, "W3") != 0) Measure(Workload, "Quorel (compressed)");
   }
+  MeasureFloors();
   Measure("V100", "Quorel");
   Measure("V100", "Quorel (compressed)");
   MeasureMarkup();

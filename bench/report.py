@@ -364,6 +364,39 @@ def main():
             target("W2 compressed save peak growth / value",
                    (m["peak_kib"] - m["start_kib"]) * 1024 / m["value_bytes"], 1.5)
 
+    # Floors: what stops a target that is missed, measured in the same run.
+    floors = []
+    q_lr, g_lr, p_lr = (t(f"W1/living load+read/{p}") for p in ("Quorel", "GKeyFile", "pugixml"))
+    q_load, q_read = t("W1/living load/Quorel"), t("W1/living read by name/Quorel")
+    p_parse, g_load, g_read = (t("W1/living load/pugixml"), t("W1/living load/GKeyFile"),
+                               t("W1/living read by name/GKeyFile"))
+    if None not in (q_lr, g_lr, q_load, q_read, p_parse):
+        floors.append(f"W1 load + read by name, living: Quorel's load {ms(q_load)} and its read "
+                      f"of every value by name {ms(q_read)}; GKeyFile's {ms(g_load)} and "
+                      f"{ms(g_read)}. pugixml's own parse of Quorel's document, nothing walked, "
+                      f"takes {ms(p_parse)}: with that parse and Quorel's read alone, "
+                      f"{ms(p_parse + q_read)} is {fmt_ratio(ratio(p_parse + q_read, g_lr))} of "
+                      f"GKeyFile's load+read and {fmt_ratio(ratio(p_parse + q_read, p_lr))} of the "
+                      f"bare pugixml load and walk (targets 0.6 and 0.7).")
+    mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
+    w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
+    model = mem.get(("W1", "Quorel", "model and kept parser pages, resident after load"))
+    parse = mem.get(("W1", "pugixml", "parse of the UTF-8 text (text and nodes)"))
+    if w1_file and model and parse:
+        utf8 = w1_file / 2
+        grow = lambda m: (m["peak_kib"] - m["start_kib"]) * 1024
+        floors.append(f"W1 load peak: the store's model and the parser's pages kept for the next "
+                      f"load stay resident after it at {grow(model) / utf8:.2f}x the UTF-8 "
+                      f"document; pugixml's parse of that text (a copy of the text and the node "
+                      f"tree it builds, which the load holds before the model grows beside it) "
+                      f"peaks at {grow(parse) / utf8:.2f}x (target 3).")
+    if floors:
+        md.append("## Floors under the targets")
+        md.append("")
+        for f in floors:
+            md.append("- " + f)
+        md.append("")
+
     md.append("## Targets")
     md.append("")
     md.append(table(["Target", "Measured", "Limit", "Met"],

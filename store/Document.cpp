@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorel {
 
 namespace {
@@ -82,6 +86,25 @@ private:
   bool FPlain = false;
 };
 
+// The offset of the first "&#" in Text from From on, or npos: sixteen bytes at a time where the
+// processor can, since a value's "&amp;" and the like put an '&' in many a line.
+std::size_t FindReferenceStart(std::string_view Text, std::size_t From) {
+  std::size_t I = From;
+#if defined(__SSE2__)
+  const __m128i Amp = _mm_set1_epi8('&');
+  const __m128i Hash = _mm_set1_epi8('#');
+  for (; I + 17 <= Text.size(); I += 16) {
+    const char* At = Text.data() + I;
+    const __m128i Here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At));
+    const __m128i Next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 1));
+    const auto Both = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(Here, Amp), _mm_cmpeq_epi8(Next, Hash))));
+    if (Both) return I + static_cast<std::size_t>(__builtin_ctz(Both));
+  }
+#endif
+  return Text.find("&#", I);
+}
+
 // The offset of the first character reference to a character XML does not allow (NUL, a
 // surrogate, U+FFFE, U+FFFF, past U+10FFFF), read as the parser reads it: lower-case "x" for
 // hexadecimal, the value taken modulo 2^32, and anything that does not end in ";" left as text.
@@ -89,7 +112,8 @@ private:
 // bytes that no save could write. The markup is read only once such a reference turns up.
 std::size_t FindForbiddenReference(std::string_view Text) {
   TReferencePlaces Places(Text);
-  for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
+  for (auto At = FindReferenceStart(Text, 0); At != std::string_view::npos;
+       At = FindReferenceStart(Text, At + 2)) {
     std::size_t I = At + 2;
     const bool Hex = I < Text.size() && Text[I] == 'x';
     if (Hex) ++I;

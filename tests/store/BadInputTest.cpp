@@ -733,5 +733,29 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(Cases()),
                            return std::string(Info.param.Name);
                          });
 
+// A forbidden reference is found wherever it stands, whatever '&' and '#' come before it: at each
+// offset in the text, after lone ampersands, escaped ones and a '#' ahead of an '&'.
+TEST(BadInputReferences, AForbiddenReferenceIsFoundAtEveryOffset) {
+  for (const std::string_view Decoy : {"a", "&amp;", "#&amp;", "&amp;#", "&lt;#"})
+    for (std::size_t Before = 0; Before < 40; ++Before) {
+      std::string Value;
+      while (Value.size() < Before) Value += Decoy;
+      Value.resize(Before, 'a');
+      // A cut decoy may leave an ampersand without its ';', which the parser refuses: '?' then.
+      if (const auto Amp = Value.rfind('&');
+          Amp != std::string::npos && Value.find(';', Amp) == std::string::npos)
+        Value[Amp] = '?';
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      EXPECT_FALSE(Store.LoadFromString(OneKey(Value + "&#0;")));
+      EXPECT_NE(
+          Store.LastError().find("the character reference at byte " + std::to_string(78 + Before)),
+          std::string::npos)
+          << Decoy << " x " << Before << ": " << Store.LastError();
+      // And the same text with an allowed reference there loads.
+      EXPECT_TRUE(Store.LoadFromString(OneKey(Value + "&#49;"))) << Store.LastError();
+    }
+}
+
 } // namespace
 } // namespace quorel
