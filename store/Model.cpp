@@ -56,11 +56,11 @@ namespace {
 // Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 detail::TNameIndex<TEntry>& Index, TDrop Drop) {
+                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
   auto Kept = List.begin();
   for (auto& Entry : List) {
     if (Drop(*Entry)) {
-      Index.Remove(Entry.get());
+      if (Index) Index->Remove(Entry.get());
       Entry.reset();
     } else {
       *Kept++ = std::move(Entry);
@@ -72,8 +72,8 @@ void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
 // Destroys every entry, the last first.
 template <class TEntry, class TDelete>
 void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-               detail::TNameIndex<TEntry>& Index) {
-  Index.Clear();
+               detail::TNameIndex<TEntry>* Index) {
+  if (Index) Index->Clear();
   while (!List.empty()) List.pop_back();
 }
 
@@ -88,11 +88,16 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)),
-      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>(Owner.FKeyArena.get())) {}
+    : FOwner(&Owner), FName(std::move(Name)) {}
 
 TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, *FIndex);
+  RemoveAll(FKeys, FIndex.get());
+}
+
+// Made with the first key: a section without keys (as a load may make many) has no index.
+detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
+  if (!FIndex) FIndex = std::make_unique<detail::TNameIndex<TQuorelKey>>(FOwner->FKeyArena.get());
+  return *FIndex;
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
@@ -101,7 +106,7 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return FIndex->FindFirst(Name, FOwner->IgnoreCase());
+  return FIndex ? FIndex->FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
@@ -121,12 +126,12 @@ TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
   TQuorelKey* Key = AppendKey(Name);
-  FIndex->Add(Key);
+  Index().Add(Key);
   return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
+  return *Index().FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
@@ -140,7 +145,7 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, *FIndex, [this](TQuorelKey& Key) {
+  RemoveWhere(FKeys, FIndex.get(), [this](TQuorelKey& Key) {
     if (!Key.Value().empty()) return false;
     if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
     return true;
@@ -149,7 +154,7 @@ void TQuorelSection::Pack() {
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, *FIndex);
+  RemoveAll(FKeys, FIndex.get());
 }
 
 // ----- TQuorel: the list of sections
@@ -188,11 +193,11 @@ TQuorelSection& TQuorel::Section(std::string_view Name) {
 
 void TQuorel::Clear() {
   if (FSharing) FSharing->Replaced = true;
-  RemoveAll(FSections, *FIndex);
+  RemoveAll(FSections, FIndex.get());
 }
 
 void TQuorel::Pack() {
-  RemoveWhere(FSections, *FIndex, [](TQuorelSection& Section) {
+  RemoveWhere(FSections, FIndex.get(), [](TQuorelSection& Section) {
     Section.Pack();
     return Section.KeyCount() == 0;
   });

@@ -336,9 +336,12 @@ public:
 
 private:
   friend class TQuorel;
+  friend struct detail::TKeyAccess;
   TQuorelSection(TQuorel& Owner, std::string Name);
   // A new key at the end of the list, not yet in the index.
   TQuorelKey* AppendKey(std::string_view Name);
+  // The index of the keys, made on first use.
+  detail::TNameIndex<TQuorelKey>& Index();
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
   std::string_view PlainText(std::string_view Name);

@@ -47,13 +47,13 @@ public:
     Give(FFreeTables[ClassOf(Bytes)], Data);
   }
 
-  static constexpr std::size_t MinTable = 256;
+  static constexpr std::size_t MinTable = 32; // two slots: a section of one key
 
 private:
   static constexpr std::size_t MaxPooledTable = 256u << 10;
   static constexpr std::size_t FirstBlock = 8u << 10;
   static constexpr std::size_t SmallBlocksAtMost = 512u << 10; // then huge pages only
-  static constexpr std::size_t TableClasses = 11;              // MinTable to MaxPooledTable
+  static constexpr std::size_t TableClasses = 14;              // MinTable to MaxPooledTable
 
   static std::size_t ClassOf(std::size_t Bytes) {
     std::size_t Class = 0;

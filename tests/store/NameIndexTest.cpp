@@ -25,7 +25,7 @@ std::vector<std::unique_ptr<TNamed>> SharingAHome(std::uint64_t Seed, std::size_
   std::uint32_t Home = 0;
   for (std::uint64_t I = 0; Out.size() < Count; ++I) {
     std::string Name = "n" + std::to_string(I);
-    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name, Seed));
+    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name, SipKeyFromSeed(Seed)));
     if (Out.empty()) Home = Hash & HomeBits;
     if ((Hash & HomeBits) == Home) Out.push_back(std::make_unique<TNamed>(TNamed{std::move(Name)}));
   }
