@@ -3,6 +3,7 @@
 
 #include "Encoding.h"
 #include "ParserMemory.h"
+#include "SectionSpans.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,127 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
 
 namespace {
 
+// Fills the store from section elements as the walk reaches them, and finishes it after the last.
+class TSectionReader {
+public:
+  TSectionReader(const TDocumentText& Text, TQuorel& Store, std::shared_ptr<char> Buffer)
+      : FText(Text), FStore(Store), FBuffer(std::move(Buffer)) {}
+
+  // Where a node stands in the original, for a node of a document parsed from the text at Base.
+  std::string Where(const pugi::xml_node& Node, std::size_t Base = 0) const {
+    return FText.Where(Base +
+                       static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
+  }
+
+  // Reads a section element, letting the parser's memory for each key go once read when Tight.
+  void Read(pugi::xml_node SectionNode, std::size_t Base, bool Tight) {
+    const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
+    if (!SectionName)
+      throw std::runtime_error("the section element at " + Where(SectionNode, Base) +
+                               " has no name attribute");
+    TQuorelSection* Found = nullptr;
+    WithLineBreaks(Measure(SectionName.value()),
+                   [&](std::string_view Name) { Found = &FStore.Section(Name); });
+    TQuorelSection& Section = *Found;
+    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
+         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
+      NextKey = KeyNode.next_sibling();
+      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
+      const pugi::xml_node Content = KeyNode.first_child();
+      const char* Value = "";
+      if (Content) {
+        const bool Text = Content.type() == pugi::node_pcdata || Content.type() == pugi::node_cdata;
+        if (!Text || Content.next_sibling())
+          throw std::runtime_error("the key element at " + Where(KeyNode, Base) +
+                                   " holds more than text (an element, a comment or an "
+                                   "instruction)");
+        Value = Content.value();
+      }
+      const pugi::xml_attribute KeyName = NameAttribute(KeyNode);
+      if (!KeyName)
+        throw std::runtime_error("the key element at " + Where(KeyNode, Base) +
+                                 " has no name attribute");
+      WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
+        TQuorelKey& Key = Section.Key(Name);
+        const TRawText Raw = Measure(Value);
+        if (Raw.Text.empty()) FLeftEmpty = true;
+        if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
+          TKeyAccess::ShareValue(Key, FBuffer, Raw.Text);
+          FShared.push_back(&Key);
+          FSharedSize += Raw.Text.size();
+        } else {
+          WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
+        }
+      });
+    }
+    if (Section.KeyCount() == 0) FLeftEmpty = true;
+  }
+
+  void Finish() {
+    // Unless the long values are most of the text, they get their own copies and the text goes.
+    if (FSharedSize < FText.Size() / 2)
+      for (TQuorelKey* Key : FShared) TKeyAccess::Unshare(*Key);
+    if (FLeftEmpty) FStore.Pack();
+  }
+
+private:
+  // A value this long is not copied out of the text but shares it.
+  static constexpr std::size_t ShareFrom = 64 * 1024;
+  const TDocumentText& FText;
+  TQuorel& FStore;
+  std::shared_ptr<char> FBuffer;
+  std::vector<TQuorelKey*> FShared;
+  std::size_t FSharedSize = 0;
+  bool FLeftEmpty = false; // an empty key or section, for Pack to remove
+};
+
+// Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE is
+// kept so that it can be refused; a value of blanks alone stays a value.
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_declaration |
+                                  pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi |
+                                  pugi::parse_ws_pcdata_single;
+
+std::runtime_error ParseError(const TDocumentText& Text, const pugi::xml_parse_result& Parsed,
+                              std::size_t Base) {
+  return std::runtime_error("not a store document: XML error at " +
+                            Text.Where(Base + static_cast<std::size_t>(Parsed.offset)) + ": " +
+                            Parsed.description());
+}
+
+// The document parsed one section element at a time, in the text's own buffer: the parser never
+// holds more than one section's nodes, which stay in the processor's caches for the walk. A
+// failure is the one the parse of the whole document would give: where the text fails to parse,
+// the store is emptied, as no walk would have begun; a failure of the walk counts only once the
+// rest of the text is known to parse.
+void ReadSections(const TDocumentText& Text, char* Data, const std::vector<TSectionSpan>& Spans,
+                  TSectionReader& Reader, TQuorel& Store, std::size_t Limit, std::size_t Room) {
+  pugi::xml_document Document;
+  std::size_t Next = 0;
+  const auto Parse = [&](const TSectionSpan& Span) {
+    TParserBudgetScope Budget(Room);
+    const pugi::xml_parse_result Parsed =
+        Document.load_buffer_inplace(Data + Span.Begin, Span.End - Span.Begin,
+                                     ParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
+    if (Budget.Exceeded() || !Parsed) {
+      Store.Clear();
+      if (Budget.Exceeded()) throw TooMuch(Limit);
+      throw ParseError(Text, Parsed, Span.Begin);
+    }
+  };
+  try {
+    for (; Next < Spans.size(); ++Next) {
+      Parse(Spans[Next]);
+      // The span is the section element and nothing else.
+      Reader.Read(Document.first_child(), Spans[Next].Begin, false);
+    }
+  } catch (const std::exception&) {
+    // What the walk found is reported only when the rest of the text parses.
+    while (++Next < Spans.size()) Parse(Spans[Next]);
+    throw;
+  }
+  Reader.Finish();
+}
+
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
@@ -277,40 +399,32 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     throw std::runtime_error("not a store document: the character reference at " + Text.Where(Bad) +
                              " names a character that XML does not allow");
 
-  // Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE
-  // is kept so that it can be refused; a value of blanks alone stays a value.
-  const unsigned Options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
-                           pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
-  // The parser works in the buffer, which outlives the document: long values may stay in it.
-  const std::shared_ptr<char> Buffer(Text.Release(), std::free);
   // What the text leaves of the limit is the parser's, whatever the markup. Markup that plainly
   // needs more is refused before the parser starts on it.
   const std::size_t Limit = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size);
-  if (Limit < Size || !Meter.MayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch(Limit);
+  if (Limit < Size || !Meter.MayFit({Text.Data(), Size}, Limit - Size)) throw TooMuch(Limit);
+  std::vector<TSectionSpan> Spans;
+  const bool Plain = FindSectionSpans({Text.Data(), Size}, StartsWithDeclaration, Spans);
+  // The parser works in the buffer, which outlives the document: long values may stay in it.
+  const std::shared_ptr<char> Buffer(Text.Release(), std::free);
+  TSectionReader Reader(Text, Store, Buffer);
+  if (Plain) {
+    ReadSections(Text, Buffer.get(), Spans, Reader, Store, Limit, Limit - Size);
+    return;
+  }
+
   TParserBudgetScope Budget(Limit - Size);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
-      Document.load_buffer_inplace(Buffer.get(), Size, Options, pugi::encoding_utf8);
+      Document.load_buffer_inplace(Buffer.get(), Size, ParseOptions, pugi::encoding_utf8);
   if (Budget.Exceeded()) throw TooMuch(Limit);
-  if (!Parsed)
-    throw std::runtime_error("not a store document: XML error at " +
-                             Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
-                             Parsed.description());
-  auto Where = [&](const pugi::xml_node& Node) {
-    return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
-  };
+  if (!Parsed) throw ParseError(Text, Parsed, 0);
 
   // The store grows as the walk goes. While the parser holds half its share or less, the store
   // fits in the other half beside it (a key costs it about what its nodes cost the parser);
   // past that, the nodes the walk has passed are let go to make room for it. That costs about a
   // tenth of a load's time, which most documents are spared.
   const bool Tight = Budget.Tight();
-
-  // A value this long is not copied out of the text but shares it.
-  constexpr std::size_t ShareFrom = 64 * 1024;
-  std::vector<TQuorelKey*> Shared;
-  std::size_t SharedSize = 0;
-  bool LeftEmpty = false; // an empty key or section, for Pack to remove
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -321,12 +435,13 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
                                  "very start, with nothing before it");
       break;
     case pugi::node_doctype:
-      throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Where(Node) +
+      throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Reader.Where(Node) +
                                "), which store documents never carry");
     case pugi::node_element:
       // The parser accepts more than one; anything beside the root would be lost unseen.
       if (Root)
-        throw std::runtime_error("not a store document: a second root element at " + Where(Node));
+        throw std::runtime_error("not a store document: a second root element at " +
+                                 Reader.Where(Node));
       Root = Node;
       break;
     default:
@@ -340,52 +455,10 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
        LetGo(Tight, Root, SectionNode), SectionNode = NextSection) {
     NextSection = SectionNode.next_sibling();
-    if (SectionNode.type() != pugi::node_element || !IsNamed(SectionNode.name(), "section"))
-      continue;
-    const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
-    if (!SectionName)
-      throw std::runtime_error("the section element at " + Where(SectionNode) +
-                               " has no name attribute");
-    TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(SectionName.value()),
-                   [&](std::string_view Name) { Found = &Store.Section(Name); });
-    TQuorelSection& Section = *Found;
-    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
-         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
-      NextKey = KeyNode.next_sibling();
-      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
-      const pugi::xml_node Content = KeyNode.first_child();
-      const char* Value = "";
-      if (Content) {
-        const bool Text = Content.type() == pugi::node_pcdata || Content.type() == pugi::node_cdata;
-        if (!Text || Content.next_sibling())
-          throw std::runtime_error("the key element at " + Where(KeyNode) +
-                                   " holds more than text (an element, a comment or an "
-                                   "instruction)");
-        Value = Content.value();
-      }
-      const pugi::xml_attribute KeyName = NameAttribute(KeyNode);
-      if (!KeyName)
-        throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
-      WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
-        TQuorelKey& Key = Section.Key(Name);
-        const TRawText Raw = Measure(Value);
-        if (Raw.Text.empty()) LeftEmpty = true;
-        if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
-          TKeyAccess::ShareValue(Key, Buffer, Raw.Text);
-          Shared.push_back(&Key);
-          SharedSize += Raw.Text.size();
-        } else {
-          WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
-        }
-      });
-    }
-    if (Section.KeyCount() == 0) LeftEmpty = true;
+    if (SectionNode.type() == pugi::node_element && IsNamed(SectionNode.name(), "section"))
+      Reader.Read(SectionNode, 0, Tight);
   }
-  // Unless the long values are most of the text, they get their own copies and the text goes.
-  if (SharedSize < Size / 2)
-    for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
-  if (LeftEmpty) Store.Pack();
+  Reader.Finish();
 }
 
 } // namespace
