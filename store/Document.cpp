@@ -253,7 +253,7 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
 }
 
 void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
-                  std::size_t Largest, TQuorel& Store) {
+                  std::size_t Largest, TQuorel& Store, std::size_t SizeHint) {
   TMarkupMeter Meter;
   // The parser's share of the limit grows with the text: what the text so far leaves of its
   // limit is the least it gets, what the largest text leaves the most.
@@ -265,7 +265,8 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
     if (!Meter.Feed({Text.Data(), Size}, Final, Least, Most - std::min(Most, Size)))
       throw TooMuch(Most);
   };
-  TDocumentText Text(std::move(First), Read, Watch);
+  TDocumentText Text(std::move(First), Read, Watch,
+                     Largest != ~std::size_t{0} ? Largest : SizeHint);
   ReadText(Text, Store, Meter);
 }
 
@@ -327,6 +328,9 @@ public:
     if (Section.KeyCount() == 0) FLeftEmpty = true;
   }
 
+  // Whether a value shares the text, which must then stay.
+  bool SharesText() const { return !FShared.empty(); }
+
   void Finish() {
     // Unless the long values are most of the text, they get their own copies and the text goes.
     if (FSharedSize < FText.Size() / 2)
@@ -359,11 +363,11 @@ std::runtime_error ParseError(const TDocumentText& Text, const pugi::xml_parse_r
 }
 
 // The document parsed one section element at a time, in the text's own buffer: the parser never
-// holds more than one section's nodes, which stay in the processor's caches for the walk. A
+// holds more than one section's nodes, and the text of the sections read is given back. A
 // failure is the one the parse of the whole document would give: where the text fails to parse,
 // the store is emptied, as no walk would have begun; a failure of the walk counts only once the
 // rest of the text is known to parse.
-void ReadSections(const TDocumentText& Text, char* Data, const std::vector<TSectionSpan>& Spans,
+void ReadSections(TDocumentText& Text, char* Data, const std::vector<TSectionSpan>& Spans,
                   TSectionReader& Reader, TQuorel& Store, std::size_t Limit, std::size_t Room) {
   pugi::xml_document Document;
   std::size_t Next = 0;
@@ -383,6 +387,8 @@ void ReadSections(const TDocumentText& Text, char* Data, const std::vector<TSect
       Parse(Spans[Next]);
       // The span is the section element and nothing else.
       Reader.Read(Document.first_child(), Spans[Next].Begin, false);
+      // The text read so far is not needed again: its memory goes as the model's grows.
+      if (!Reader.SharesText() && Next + 1 < Spans.size()) Text.Forget(Spans[Next + 1].Begin);
     }
   } catch (const std::exception&) {
     // What the walk found is reported only when the rest of the text parses.

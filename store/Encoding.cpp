@@ -1,6 +1,8 @@
 // Encoding detection and conversion of a document's bytes to UTF-8.
 #include "Encoding.h"
 
+#include "HugePages.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -179,7 +181,7 @@ TDocumentText::TDocumentText(std::span<const std::uint8_t> Bytes) : FBytes(Bytes
 }
 
 TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Read,
-                             const TWatch& Watch) {
+                             const TWatch& Watch, std::size_t SizeHint) {
   try {
     Detect(First);
     if (FKind == TKind::Converted) {
@@ -192,6 +194,7 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       Convert();
       return;
     }
+    ReserveForHint(SizeHint, FSkipped);
     std::vector<std::uint8_t> Piece = std::move(First);
     const std::size_t PieceSize = std::max<std::size_t>(Piece.size(), 1 << 20);
     std::size_t Offset = FSkipped; // of Piece[Start] in the original
@@ -265,6 +268,16 @@ void TDocumentText::Detect(std::span<const std::uint8_t> Head) {
   if (FKind == TKind::Utf16BE) FEncodingName = "UTF-16BE";
 }
 
+void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
+  // Text that is mostly ASCII takes one byte a UTF-16 unit; more grows as without a hint. A
+  // hint from a damaged container may be far off: past 64 MiB the text grows as it arrives.
+  constexpr std::size_t Most = 64u << 20;
+  if (SizeHint <= Offset) return;
+  const std::size_t Source = SizeHint - Offset;
+  const std::size_t Text = IsUtf16() ? Source / 2 : Source;
+  Reserve(std::min(Text, Most) + 4096);
+}
+
 void TDocumentText::Reserve(std::size_t More) {
   if (FSize + More <= FCapacity && FData) return;
   const std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
@@ -279,15 +292,24 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
   const bool Little = FKind == TKind::Utf16LE;
   if (Final && Length % 2 != 0) Invalid(FEncodingName, Offset + Length - 1);
   const std::size_t Units = Length / 2;
-  Reserve(Units * 3); // at most three UTF-8 bytes a unit
   char* Out = FData + FSize;
   std::size_t I = 0;
+  // Room for Bytes more at Out. The text grows a block of units at a time, at three UTF-8 bytes
+  // a unit at most, and only when it runs out: room made for it from the original's size
+  // usually suffices for the whole text.
+  const auto Room = [&](std::size_t Bytes) {
+    if (FCapacity - static_cast<std::size_t>(Out - FData) >= Bytes) return;
+    FSize = static_cast<std::size_t>(Out - FData);
+    Reserve(std::max(Bytes, std::min<std::size_t>(Units - I, 1 << 16) * 3));
+    Out = FData + FSize;
+  };
   while (I < Units) {
+    Room(16);
 #if defined(__SSE2__)
     // Markup and most text is ASCII: sixteen units at a time while they are all in 1..0x7F.
     const __m128i Zero = _mm_setzero_si128();
     const __m128i Above = _mm_set1_epi16(0x80);
-    while (I + 16 <= Units) {
+    while (I + 16 <= Units && FCapacity - static_cast<std::size_t>(Out - FData) >= 16) {
       __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I));
       __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I + 16));
       if (!Little) {
@@ -304,6 +326,7 @@ std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Le
       I += 16;
     }
     if (I == Units) break;
+    Room(16);
     // Eight units at a time.
     if (I + 8 <= Units) {
       __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + 2 * I));
@@ -460,6 +483,25 @@ void TDocumentText::Convert() {
 
 TDocumentText::~TDocumentText() {
   std::free(FData);
+}
+
+void TDocumentText::Forget(std::size_t Offset) {
+  if (FData || !FView) return;
+  Offset = std::min(Offset, FSize);
+  // Where counts the text from the start of the piece an offset is in.
+  if (IsUtf16() && FBytes.empty()) {
+    std::size_t Kept = 0;
+    for (const auto& [Text, Original] : FCheckpoints)
+      if (Text <= Offset) Kept = Text;
+    Offset = Kept;
+  }
+  // Up to a page's start, so that a part of a page left now goes with the next call.
+  const auto Start = reinterpret_cast<std::uintptr_t>(FView);
+  const std::size_t Whole =
+      static_cast<std::size_t>(((Start + Offset) & ~std::uintptr_t{4095}) - Start);
+  if (Offset < 4096 || Whole <= FForgotten) return;
+  ReleasePages(const_cast<char*>(FView) + FForgotten, Whole - FForgotten);
+  FForgotten = Whole;
 }
 
 char* TDocumentText::Release() {

@@ -23,9 +23,11 @@ public:
   // 0. UTF-8 and UTF-16 are converted piece by piece, so the original is never held whole.
   using TReader = std::function<std::size_t(std::uint8_t* Buffer, std::size_t Count)>;
   // Watch, when given, sees the text after each piece (Final with the last), and may throw to
-  // stop the conversion there.
+  // stop the conversion there. SizeHint, when known, is about the size of the original: the text
+  // gets room for it at once instead of being copied as it grows.
   using TWatch = std::function<void(const TDocumentText& Text, bool Final)>;
-  TDocumentText(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch = {});
+  TDocumentText(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch = {},
+                std::size_t SizeHint = 0);
   ~TDocumentText();
   TDocumentText(const TDocumentText&) = delete;
   TDocumentText& operator=(const TDocumentText&) = delete;
@@ -34,6 +36,10 @@ public:
   std::size_t Size() const { return FSize; }
   // Hands the buffer over (to be released with free).
   char* Release();
+  // Once the buffer is handed over, gives the memory of the text before Offset back to the
+  // system where that leaves Where exact for every offset from Offset on; the text there reads
+  // as zeros from then on.
+  void Forget(std::size_t Offset);
 
   // Whether the original was UTF-16, and how many of its bytes (byte-order mark aside) the text
   // holds so far.
@@ -50,6 +56,8 @@ private:
   void Detect(std::span<const std::uint8_t> Head);
   void Convert();
   void Reserve(std::size_t More);
+  // Room for the text of an original of about SizeHint bytes (from Offset on), when it is known.
+  void ReserveForHint(std::size_t SizeHint, std::size_t Offset);
   // Converts whole units of Text (the original bytes from Offset on); returns the bytes used.
   std::size_t ConvertUtf16(const std::uint8_t* Text, std::size_t Length, std::size_t Offset,
                            bool Final);
@@ -71,7 +79,8 @@ private:
   const char* FView = nullptr; // the text, also once released
   std::size_t FSize = 0;
   std::size_t FSourceSize = 0;
-  std::size_t FChecked = 0; // the UTF-8 text checked so far
+  std::size_t FChecked = 0;   // the UTF-8 text checked so far
+  std::size_t FForgotten = 0; // the text given back before this
   bool FStartsWithDeclaration = false;
 };
 

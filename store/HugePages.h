@@ -30,6 +30,21 @@ inline void AdviseHugePages(const void* Data, std::size_t Size) {
 #endif
 }
 
+// Hands the whole pages inside [Data, Data + Size) of a buffer back to the system, for a buffer
+// whose content there is no longer wanted: the pages read as zeros if touched again. Nothing
+// changes where the system does not support it.
+inline void ReleasePages(void* Data, std::size_t Size) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  constexpr std::uintptr_t Page = 4096;
+  const auto Begin = (reinterpret_cast<std::uintptr_t>(Data) + Page - 1) & ~(Page - 1);
+  const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Size) & ~(Page - 1);
+  if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_DONTNEED);
+#else
+  (void)Data;
+  (void)Size;
+#endif
+}
+
 inline constexpr std::size_t HugePageSize = 2u << 20;
 
 inline std::size_t WholeHugePages(std::size_t Bytes) {

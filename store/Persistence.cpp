@@ -172,7 +172,7 @@ void TQuorel::ReadFile() {
   if (Head.empty()) throw std::runtime_error("not a store document: it is empty");
   // A plain document is converted as it is read, so a large file is never held twice. It may
   // grow while it is read: its size bounds nothing.
-  detail::ReadDocument(std::move(Head), ReadMore, ~std::size_t{0}, *this);
+  detail::ReadDocument(std::move(Head), ReadMore, ~std::size_t{0}, *this, File.Size());
 }
 
 bool TQuorel::LoadFromFile(const std::string& FileName) {

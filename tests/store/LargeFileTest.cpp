@@ -128,5 +128,65 @@ TEST(LargeFile, ErrorsPastTheFirstPieceSayWhere) {
       << Store.LastError();
 }
 
+// A document of many sections over many pieces is read a section at a time, the text of the
+// sections read given back as it goes: values, a long one among them, and the places of failures
+// late in the document come out as when the document is read whole.
+TEST(LargeFile, ManySectionsOverManyPieces) {
+  TTempDir Dir;
+  constexpr int Sections = 1200, Keys = 30, Broken = 1000;
+  const std::string Han = "\xE4\xB8\xAD\xE6\x96\x87"; // three UTF-8 bytes, one UTF-16 unit each
+  const auto Document = [&](std::string_view Fault, int Long) {
+    std::string Text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<quorel>";
+    for (int S = 0; S < Sections; ++S) {
+      Text += "\r\n  <section name=\"s" + std::to_string(S) + "\">";
+      for (int K = 0; K < Keys; ++K)
+        Text += "\r\n    <key name=\"k" + std::to_string(K) + "\">" + Han + std::to_string(S * K) +
+                "</key>";
+      if (S == Long) Text += "<key name=\"long\">" + std::string(100000, 'x') + "</key>";
+      if (S == Broken) Text += Fault;
+      Text += "\r\n  </section>";
+    }
+    return Text + "\r\n</quorel>\r\n";
+  };
+  const struct {
+    const char* Name;
+    std::string_view Fault;
+    int Long; // the section holding the long value
+    bool Loads;
+  } Cases[] = {
+      // A long value shares the text, which must stay from there on.
+      {"long value early", "", 200, true},
+      {"long value late", "", 1100, true},
+      {"key without a name", "<key>v</key>", -1, false},
+      {"mismatched end tag", "<key name=\"x\">v</section></key>", -1, false},
+  };
+  for (const auto& Case : Cases)
+    for (const bool Compressed : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Compressed ? ", compressed" : ""));
+      const std::string Text = Document(Case.Fault, Case.Long);
+      // A comment after the root: the same document, read whole.
+      std::string Loaded[2], Errors[2];
+      for (const int Whole : {0, 1}) {
+        const std::string Bytes = ToUtf16Le(Text + (Whole ? "<!-- -->" : ""));
+        const std::string File = Dir.File("many.quorel");
+        WriteBytes(File, Compressed ? Packed(Bytes) : Bytes);
+        TQuorel Store(File);
+        Store.SetAutoSave(false);
+        Errors[Whole] = Store.LastError();
+        EXPECT_EQ(Errors[Whole].empty(), Case.Loads) << Errors[Whole];
+        for (int S = 0; S < Store.SectionCount(); ++S)
+          for (int K = 0; K < Store.Sections(S).KeyCount(); ++K)
+            Loaded[Whole] += Store.Sections(S).Keys(K).AsString() + "\n";
+      }
+      EXPECT_EQ(Errors[0], Errors[1]);
+      EXPECT_TRUE(Loaded[0] == Loaded[1]) << Loaded[0].size() << " against " << Loaded[1].size();
+      if (Case.Loads) {
+        EXPECT_NE(Loaded[0].find(std::string(100000, 'x')), std::string::npos);
+        EXPECT_NE(Loaded[0].find(Han + std::to_string((Sections - 1) * (Keys - 1))),
+                  std::string::npos);
+      }
+    }
+}
+
 } // namespace
 } // namespace quorel::test
