@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <pugixml.hpp>
 #include <quorel/Quorel.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -66,11 +67,51 @@ const std::vector<TProbe>& Probes() {
   return Out;
 }
 
-enum class TTimed { BuildSave, LoadRead, Load, Read, Destroy, Lookup };
+enum class TTimed { BuildSave, LoadRead, Load, Read, Destroy, Lookup, ParseInPlace };
+
+// W1 as the UTF-8 text Quorel's load parses, once converted from its file.
+const std::string& W1Text() {
+  static const std::string Text = [] {
+    quorel::TQuorel Store;
+    Store.SetAutoSave(false);
+    for (const TSectionData& S : W1().Sections) {
+      quorel::TQuorelSection& Section = Store.Section(S.Name);
+      for (const auto& [Key, Value] : S.Keys) Section.WriteString(Key, Value);
+    }
+    return Store.SaveToString();
+  }();
+  return Text;
+}
+
+// pugixml's parse alone of that text, in place and a section element at a time as Quorel's load
+// parses it, the nodes unread.
+void ParseInPlace(benchmark::State& State) {
+  std::string Copy;
+  std::vector<std::pair<std::size_t, std::size_t>> Sections;
+  const std::string& Text = W1Text();
+  for (std::size_t At = Text.find("<section "); At != std::string::npos;
+       At = Text.find("<section ", At)) {
+    const std::size_t End = Text.find("</section>", At) + std::strlen("</section>");
+    Sections.emplace_back(At, End);
+    At = End;
+  }
+  for (auto _ : State) {
+    State.PauseTiming();
+    Copy = Text;
+    State.ResumeTiming();
+    pugi::xml_document Document;
+    for (const auto& [Begin, End] : Sections)
+      if (!Document.load_buffer_inplace(Copy.data() + Begin, End - Begin,
+                                        pugi::parse_default | pugi::parse_fragment,
+                                        pugi::encoding_utf8))
+        throw std::runtime_error("pugixml cannot parse W1");
+  }
+}
 
 // Owner names the library whose file the peer reads (Quorel's for its index walk).
 void RunLiving(benchmark::State& State, const std::string& Name, const std::string& Owner,
                TTimed Timed, bool IgnoreCase) {
+  if (Timed == TTimed::ParseInPlace) return ParseInPlace(State);
   const TWorkload& W = W1();
   TPeer& Peer = Living(Name);
   Peer.SetIgnoreCase(IgnoreCase);
@@ -99,6 +140,8 @@ void RunLiving(benchmark::State& State, const std::string& Name, const std::stri
       Peer.Load(File);
       benchmark::DoNotOptimize(Peer.ReadBack(W));
       State.ResumeTiming();
+      break;
+    case TTimed::ParseInPlace:
       break;
     case TTimed::Lookup: {
       State.PauseTiming();
@@ -156,6 +199,7 @@ const bool Registered = [] {
     for (const std::string& Peer : Order)
       if (Peer == "Quorel" || Peer == "GKeyFile")
         Register("living read by name", Peer, Peer, TTimed::Read);
+    Register("living parse in place", "pugixml", "pugixml", TTimed::ParseInPlace);
     for (const std::string& Peer : Order) Register("destroy", Peer, Peer, TTimed::Destroy);
     for (const std::string& Peer : Order) {
       if (Peer == "pugixml") continue; // a bare document has no lookup

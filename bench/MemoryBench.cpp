@@ -157,7 +157,7 @@ void MeasureFloors() {
       // The store outlives the phase, to be measured after it.
       std::unique_ptr<quorel::TQuorel> Kept;
       Fork(
-          "W1", "Quorel", "model and kept parser pages, resident after load", 0,
+          "W1", "Quorel", "model, resident after load", 0,
           [&] {
             Kept = std::make_unique<quorel::TQuorel>();
             Kept->SetAutoSave(false);

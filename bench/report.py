@@ -370,26 +370,39 @@ def main():
     q_load, q_read = t("W1/living load/Quorel"), t("W1/living read by name/Quorel")
     p_parse, g_load, g_read = (t("W1/living load/pugixml"), t("W1/living load/GKeyFile"),
                                t("W1/living read by name/GKeyFile"))
-    if None not in (q_lr, g_lr, q_load, q_read, p_parse):
+    p_inplace = t("W1/living parse in place/pugixml")
+    if None not in (q_lr, g_lr, p_lr, q_load, q_read, p_parse, p_inplace):
+        floor = p_inplace + q_read
         floors.append(f"W1 load + read by name, living: Quorel's load {ms(q_load)} and its read "
-                      f"of every value by name {ms(q_read)}; GKeyFile's {ms(g_load)} and "
-                      f"{ms(g_read)}. pugixml's own parse of Quorel's document, nothing walked, "
-                      f"takes {ms(p_parse)}: with that parse and Quorel's read alone, "
-                      f"{ms(p_parse + q_read)} is {fmt_ratio(ratio(p_parse + q_read, g_lr))} of "
-                      f"GKeyFile's load+read and {fmt_ratio(ratio(p_parse + q_read, p_lr))} of the "
-                      f"bare pugixml load and walk (targets 0.6 and 0.7).")
+                      f"of every value by name {ms(q_read)}; GKeyFile's load {ms(g_load)} and "
+                      f"read {ms(g_read)}; pugixml's own load of the file, nothing walked, "
+                      f"{ms(p_parse)}. Quorel's load parses the UTF-8 text with pugixml in place, a "
+                      f"section element at a time, which alone takes {ms(p_inplace)}: that parse and the read by name, with "
+                      f"no file read, no conversion and no model built, come to {ms(floor)}, "
+                      f"{fmt_ratio(ratio(floor, g_lr))} of GKeyFile's load+read and "
+                      f"{fmt_ratio(ratio(floor, p_lr))} of the bare pugixml load and walk "
+                      f"(targets 0.6 and 0.7).")
+    bare = {k: t(f"K1M/bare slot+record reads x1M/{k}") for k in ("4 KiB pages", "huge pages")}
+    g_look = t("W1/living lookup x1M/GKeyFile")
+    if g_look is not None and None not in bare.values():
+        floors.append(f"Random lookup: two dependent random reads alone (a slot, then its record, "
+                      f"no hashing, no names) in tables shaped like 1M keys take "
+                      f"{bare['4 KiB pages'] / 1e6 * 1e9:.0f} ns on 4 KiB pages and "
+                      f"{bare['huge pages'] / 1e6 * 1e9:.0f} ns on huge pages, against half of "
+                      f"GKeyFile's lookup, {g_look / 2 / 1e6 * 1e9:.0f} ns.")
     mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
-    model = mem.get(("W1", "Quorel", "model and kept parser pages, resident after load"))
+    model = mem.get(("W1", "Quorel", "model, resident after load"))
     parse = mem.get(("W1", "pugixml", "parse of the UTF-8 text (text and nodes)"))
     if w1_file and model and parse:
         utf8 = w1_file / 2
         grow = lambda m: (m["peak_kib"] - m["start_kib"]) * 1024
-        floors.append(f"W1 load peak: the store's model and the parser's pages kept for the next "
-                      f"load stay resident after it at {grow(model) / utf8:.2f}x the UTF-8 "
-                      f"document; pugixml's parse of that text (a copy of the text and the node "
-                      f"tree it builds, which the load holds before the model grows beside it) "
-                      f"peaks at {grow(parse) / utf8:.2f}x (target 3).")
+        floors.append(f"W1 load peak: the store's model alone stays resident after the load at "
+                      f"{grow(model) / utf8:.2f}x the UTF-8 document; the load reads the text one "
+                      f"section element at a time and gives the text of the sections read back, "
+                      f"so that its peak is the model and little more. pugixml's parse of the same "
+                      f"text whole (a copy of the text and the node tree it builds) peaks at "
+                      f"{grow(parse) / utf8:.2f}x (target 3).")
     if floors:
         md.append("## Floors under the targets")
         md.append("")

@@ -53,7 +53,7 @@ public:
 
 private:
   static constexpr std::size_t MinPage = 16u << 10, MaxPage = 128u << 10;
-  static constexpr std::size_t MostKept = 32u << 20;
+  static constexpr std::size_t MostKept = 16u << 20;
   std::mutex FMutex;
   std::vector<void*> FPages;
   std::size_t FUsable = 0;
