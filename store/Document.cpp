@@ -218,6 +218,50 @@ std::runtime_error TooMuch(std::size_t Limit) {
 
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
 
+// The store's memory as a load fills it, counted against the budget of the load's parser, so that
+// the document and everything made from it stay within one limit whatever the document's shape.
+class TModelMeter {
+public:
+  TModelMeter(TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit)
+      : FStore(Store), FBudget(Budget), FLimit(Limit), FBase(TKeyAccess::Footprint(Store)) {}
+
+  // A section the walk is about to fill; New when the walk has just made it.
+  void Begin(const TQuorelSection& Section, bool New) {
+    FSectionBefore = New ? 0 : TKeyAccess::Footprint(Section);
+  }
+  void End(const TQuorelSection& Section) {
+    FEntries += TKeyAccess::Footprint(Section) - FSectionBefore;
+  }
+  // A key's memory outside its cell changed from Before to After.
+  void Changed(std::size_t Before, std::size_t After) { FEntries += After - Before; }
+  // What the walk itself holds besides the store.
+  void Hold(std::size_t Bytes) { FHeld = Bytes; }
+
+  // Charges what grew since the last check; throws when the limit is passed. True when the
+  // parser and the store together hold more than half the parser's share.
+  bool Check() {
+    const std::size_t Now = TKeyAccess::Footprint(FStore) -
+                            std::min(FBase, TKeyAccess::Footprint(FStore)) + FEntries + FHeld;
+    if (Now > FCharged) {
+      if (!FBudget.Charge(Now - FCharged)) throw TooMuch(FLimit);
+    } else {
+      FBudget.Uncharge(FCharged - Now);
+    }
+    FCharged = Now;
+    return FBudget.Tight();
+  }
+
+private:
+  TQuorel& FStore;
+  TParserBudgetScope& FBudget;
+  const std::size_t FLimit;
+  const std::size_t FBase;  // the store's memory before the load
+  std::size_t FEntries = 0; // of the sections and keys outside the store's own
+  std::size_t FHeld = 0;
+  std::size_t FCharged = 0;
+  std::size_t FSectionBefore = 0;
+};
+
 } // namespace
 
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
@@ -276,17 +320,19 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   };
 
-  // The store grows as the walk goes. While the parser holds half its share or less, the store
-  // fits in the other half beside it (a key costs it about what its nodes cost the parser);
-  // past that, the nodes the walk has passed are let go to make room for it. That costs about a
-  // tenth of a load's time, which most documents are spared.
-  const bool Tight = Budget.Tight();
+  // The store grows as the walk goes, counted against the same limit as the parser. While the
+  // two hold half the parser's share or less, the store fits in the other half (a key costs it
+  // about what its nodes cost the parser); past that, the nodes the walk has passed are let go to
+  // make room for it. That costs about a tenth of a load's time, which most documents are spared.
+  bool Tight = Budget.Tight();
+  TModelMeter Model(Store, Budget, Limit);
 
   // A value this long is not copied out of the text but shares it.
   constexpr std::size_t ShareFrom = 64 * 1024;
   std::vector<TQuorelKey*> Shared;
   std::size_t SharedSize = 0;
-  bool LeftEmpty = false; // an empty key or section, for Pack to remove
+  bool LeftEmpty = false;               // an empty key or section, for Pack to remove
+  std::vector<pugi::xml_node> KeyNodes; // of one section, so that its index is sized once
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -322,14 +368,20 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
+    const int SectionsBefore = Store.SectionCount();
     TQuorelSection* Found = nullptr;
     WithLineBreaks(Measure(SectionName.value()),
                    [&](std::string_view Name) { Found = &Store.Section(Name); });
     TQuorelSection& Section = *Found;
-    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
-         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
-      NextKey = KeyNode.next_sibling();
-      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
+    Model.Begin(Section, Store.SectionCount() != SectionsBefore);
+    KeyNodes.clear();
+    for (pugi::xml_node Child = SectionNode.first_child(); Child; Child = Child.next_sibling())
+      if (Child.type() == pugi::node_element && IsNamed(Child.name(), "key"))
+        KeyNodes.push_back(Child);
+    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node));
+    if (!KeyNodes.empty()) TKeyAccess::ReserveKeys(Section, KeyNodes.size());
+    for (std::size_t Done = 0; Done < KeyNodes.size(); ++Done) {
+      const pugi::xml_node KeyNode = KeyNodes[Done];
       const pugi::xml_node Content = KeyNode.first_child();
       const char* Value = "";
       if (Content) {
@@ -344,7 +396,10 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
       WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
+        const int KeysBefore = Section.KeyCount();
         TQuorelKey& Key = Section.Key(Name);
+        const std::size_t Before =
+            Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
         const TRawText Raw = Measure(Value);
         if (Raw.Text.empty()) LeftEmpty = true;
         if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
@@ -354,13 +409,21 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
         } else {
           WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
         }
+        Model.Changed(Before, TKeyAccess::Footprint(Key));
       });
+      LetGo(Tight, SectionNode, KeyNode);
+      if (Done % 1024 == 1023) Tight = Model.Check() || Tight;
     }
     if (Section.KeyCount() == 0) LeftEmpty = true;
+    Model.End(Section);
+    Tight = Model.Check() || Tight;
   }
   // Unless the long values are most of the text, they get their own copies and the text goes.
-  if (SharedSize < Size / 2)
+  if (SharedSize < Size / 2) {
+    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node) + SharedSize);
+    Model.Check();
     for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
+  }
   if (LeftEmpty) Store.Pack();
 }
 

@@ -203,4 +203,23 @@ void TQuorel::Pack() {
   });
 }
 
+namespace detail {
+
+void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
+  Section.Index().Reserve(static_cast<std::size_t>(Section.KeyCount()) + Count);
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
+  return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
+         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0])) +
+         (Section.FIndex ? HeapBytes(sizeof(TNameIndex<TQuorelKey>)) : 0);
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorel& Store) {
+  return Store.FKeyArena->Bytes() + HeapBytes(Store.FIndex->TableBytes()) +
+         HeapBytes(Store.FSections.capacity() * sizeof(Store.FSections[0]));
+}
+
+} // namespace detail
+
 } // namespace quorel

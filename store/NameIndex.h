@@ -200,6 +200,8 @@ public:
   std::size_t Reach() const { return FReach; }
   std::size_t Overflowing() const { return FOverflowing; }
   std::size_t Slots() const { return FSlots.size(); }
+  // The table's memory.
+  std::size_t TableBytes() const { return FSlots.size() * sizeof(TSlot); }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is

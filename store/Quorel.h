@@ -468,6 +468,7 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
+  friend struct detail::TKeyAccess;
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
