@@ -53,20 +53,44 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
+// Removes the entries for which Drop holds, keeping the order of the rest. When many go (as the
+// empty entries a load leaves, often most of them), the index is made afresh from those kept,
+// which costs less than finding each one that goes; should memory run out for it, each is
+// removed from the index as it stands.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
+                 std::unique_ptr<detail::TNameIndex<TEntry>>& Index, TDrop Drop) {
+  std::vector<bool> Drops(List.size());
+  std::size_t Dropped = 0;
+  for (std::size_t I = 0; I < List.size(); ++I)
+    if (Drop(*List[I])) {
+      Drops[I] = true;
+      ++Dropped;
+    }
+  if (Dropped == 0) return;
+  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
+  if (Index && Dropped * 4 >= List.size()) {
+    try {
+      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
+      Fresh->Reserve(List.size() - Dropped);
+      for (std::size_t I = 0; I < List.size(); ++I)
+        if (!Drops[I]) Fresh->Add(List[I].get());
+    } catch (const std::bad_alloc&) {
+      Fresh.reset();
+    }
+  }
   auto Kept = List.begin();
-  for (auto& Entry : List) {
-    if (Drop(*Entry)) {
-      if (Index) Index->Remove(Entry.get());
+  for (std::size_t I = 0; I < List.size(); ++I) {
+    auto& Entry = List[I];
+    if (Drops[I]) {
+      if (Index && !Fresh) Index->Remove(Entry.get());
       Entry.reset();
     } else {
       *Kept++ = std::move(Entry);
     }
   }
   List.erase(Kept, List.end());
+  if (Fresh) Index = std::move(Fresh);
 }
 
 // Destroys every entry, the last first.
@@ -145,7 +169,7 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, FIndex.get(), [this](TQuorelKey& Key) {
+  RemoveWhere(FKeys, FIndex, [this](TQuorelKey& Key) {
     if (!Key.Value().empty()) return false;
     if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
     return true;
@@ -179,16 +203,20 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
   return FIndex->FindLast(Name, FIgnoreCase);
 }
 
-TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
   FSections.push_back(
       std::unique_ptr<TQuorelSection>(new TQuorelSection(*this, std::string(Name))));
-  FIndex->Add(FSections.back().get());
-  return *FSections.back();
+  return FSections.back().get();
+}
+
+TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+  TQuorelSection* Section = AppendSection(Name);
+  FIndex->Add(Section);
+  return *Section;
 }
 
 TQuorelSection& TQuorel::Section(std::string_view Name) {
-  if (TQuorelSection* Found = FindSection(Name)) return *Found;
-  return AddSection(Name);
+  return *FIndex->FindLastOrAdd(Name, FIgnoreCase, [&] { return AppendSection(Name); });
 }
 
 void TQuorel::Clear() {
@@ -197,7 +225,7 @@ void TQuorel::Clear() {
 }
 
 void TQuorel::Pack() {
-  RemoveWhere(FSections, FIndex.get(), [](TQuorelSection& Section) {
+  RemoveWhere(FSections, FIndex, [](TQuorelSection& Section) {
     Section.Pack();
     return Section.KeyCount() == 0;
   });

@@ -79,6 +79,8 @@ public:
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
 
+  TStoreArena* Memory() const { return FMemory; }
+
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }
 
@@ -185,6 +187,40 @@ public:
       FLastFound = Found;
       FLastIgnoreCase = IgnoreCase;
     }
+    return Found;
+  }
+
+  // FindLast, or else the entry Make appends to the list, added; one probe either way.
+  template <class TMake> TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if (TEntry* Last = FLastFound; Last && FLastIgnoreCase == IgnoreCase) {
+      const std::string_view Known = Last->Name();
+      if (Known.size() == Name.size() && SameBytes(Known.data(), Name.data(), Name.size()))
+        return Last;
+    }
+    if (NeedsRoom()) Grow(FCount + 1);
+    const std::uint32_t Hash = HashOf(Name);
+    const TPlace Place = Seek(Name, Hash);
+    TEntry* Found = nullptr;
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (Slot.Group == NoGroup) {
+        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
+      } else if (IgnoreCase) {
+        Found = FMore->Groups[Slot.Group].Last;
+      } else if (const TChain* Chain = ChainOf(Slot, Name)) {
+        Found = Chain->Last;
+      }
+      if (!Found) {
+        TEntry* Entry = Make();
+        Append(Slot, Entry);
+        return Entry;
+      }
+    } else {
+      Found = Make();
+      PlaceNew(Place.Free, Hash, Found);
+    }
+    FLastFound = Found;
+    FLastIgnoreCase = IgnoreCase;
     return Found;
   }
 
@@ -461,6 +497,7 @@ private:
     TSlotTable(std::size_t Size, TStoreArena* Memory) : FSize(Size), FMemory(Memory) {
       const std::size_t Bytes = Size * sizeof(TSlot);
       FData = static_cast<TSlot*>(Memory ? Memory->AllocateTable(Bytes) : ::operator new(Bytes));
+      AdviseHugePages(FData, Bytes); // a lookup reads a slot at random
       std::uninitialized_fill_n(FData, Size, TSlot{});
     }
     ~TSlotTable() {

@@ -469,6 +469,8 @@ private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
   friend struct detail::TKeyAccess;
+  // A new section at the end of the list, not yet in the index.
+  TQuorelSection* AppendSection(std::string_view Name);
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
