@@ -4,8 +4,10 @@
 #include "Encoding.h"
 #include "ParserMemory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
@@ -262,6 +264,79 @@ private:
   std::size_t FSectionBefore = 0;
 };
 
+// Sections the purge would drop are not made: a section element without keys whose name the
+// store has no section of yet is only noted, by its name in the text and its place among the
+// section elements. Should a later one of that name make the section, it belongs at the first
+// noted place and under the first noted name, as find-or-add would have kept it: Reorder puts it
+// there at the end, when the store holds only the sections made.
+class TSkippedSections {
+public:
+  // Names decoded out of the text (those with line-break escapes) are copied.
+  TSkippedSections(const char* Text, std::size_t Size) : FText(Text), FSize(Size) {}
+
+  // The section to fill for an element of Name (Empty: without keys) at Ordinal, or nullptr.
+  TQuorelSection* Find(TQuorel& Store, std::string_view Name, bool Empty, std::size_t Ordinal) {
+    if (Empty) {
+      if (!Store.FindSection(Name)) Note(Name, Ordinal);
+      return nullptr;
+    }
+    TQuorelSection& Section = Store.Section(Name);
+    if (FOrder.size() < static_cast<std::size_t>(Store.SectionCount())) FOrder.push_back(Ordinal);
+    return &Section;
+  }
+
+  // What the notes hold.
+  std::size_t Bytes() const {
+    return (FNoted.capacity() + FCopies.size()) * sizeof(TNoted) +
+           FOrder.capacity() * sizeof(std::size_t);
+  }
+
+  // Puts each section made after a noted element of its name at the first such place, under the
+  // first such name (which differs from its own in case alone).
+  void Reorder(TQuorel& Store) {
+    if (FNoted.empty() || Store.SectionCount() == 0) return;
+    if (FOrder.size() != static_cast<std::size_t>(Store.SectionCount())) return;
+    std::vector<std::pair<const TQuorelSection*, std::size_t>> Places;
+    Places.reserve(FOrder.size());
+    for (int I = 0; I < Store.SectionCount(); ++I)
+      Places.emplace_back(&Store.Sections(I), static_cast<std::size_t>(I));
+    std::sort(Places.begin(), Places.end());
+    bool Moved = false;
+    for (const TNoted& Noted : FNoted) {
+      TQuorelSection* Section = Store.FindSection(Noted.Name);
+      if (!Section) continue;
+      const auto Place = std::lower_bound(
+          Places.begin(), Places.end(), std::pair<const TQuorelSection*, std::size_t>(Section, 0));
+      std::size_t& Ordinal = FOrder[Place->second];
+      if (Ordinal < Noted.Ordinal) continue;
+      Ordinal = Noted.Ordinal;
+      if (Section->Name() != Noted.Name) TKeyAccess::RenameSection(*Section, Noted.Name);
+      Moved = true;
+    }
+    if (Moved) TKeyAccess::OrderSections(Store, FOrder);
+  }
+
+private:
+  struct TNoted {
+    std::string_view Name;
+    std::size_t Ordinal;
+  };
+
+  void Note(std::string_view Name, std::size_t Ordinal) {
+    if (!FText || Name.data() < FText || Name.data() + Name.size() > FText + FSize) {
+      FCopies.emplace_back(Name);
+      Name = FCopies.back();
+    }
+    FNoted.push_back({Name, Ordinal});
+  }
+
+  const char* FText;
+  std::size_t FSize;
+  std::vector<TNoted> FNoted;
+  std::deque<std::string> FCopies;
+  std::vector<std::size_t> FOrder; // of each section made, its place among the section elements
+};
+
 } // namespace
 
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
@@ -333,6 +408,8 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   std::size_t SharedSize = 0;
   bool LeftEmpty = false;               // an empty key or section, for Pack to remove
   std::vector<pugi::xml_node> KeyNodes; // of one section, so that its index is sized once
+  TSkippedSections Skipped(Buffer.get(), Size);
+  std::size_t Ordinals = 0; // section elements so far
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -368,17 +445,23 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
-    const int SectionsBefore = Store.SectionCount();
-    TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(SectionName.value()),
-                   [&](std::string_view Name) { Found = &Store.Section(Name); });
-    TQuorelSection& Section = *Found;
-    Model.Begin(Section, Store.SectionCount() != SectionsBefore);
+    const std::size_t Ordinal = Ordinals++;
     KeyNodes.clear();
     for (pugi::xml_node Child = SectionNode.first_child(); Child; Child = Child.next_sibling())
       if (Child.type() == pugi::node_element && IsNamed(Child.name(), "key"))
         KeyNodes.push_back(Child);
-    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node));
+    const int SectionsBefore = Store.SectionCount();
+    TQuorelSection* Found = nullptr;
+    WithLineBreaks(Measure(SectionName.value()), [&](std::string_view Name) {
+      Found = Skipped.Find(Store, Name, KeyNodes.empty(), Ordinal);
+    });
+    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node) + Skipped.Bytes());
+    if (!Found) {
+      Tight = Model.Check() || Tight;
+      continue;
+    }
+    TQuorelSection& Section = *Found;
+    Model.Begin(Section, Store.SectionCount() != SectionsBefore);
     if (!KeyNodes.empty()) TKeyAccess::ReserveKeys(Section, KeyNodes.size());
     for (std::size_t Done = 0; Done < KeyNodes.size(); ++Done) {
       const pugi::xml_node KeyNode = KeyNodes[Done];
@@ -424,6 +507,7 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     Model.Check();
     for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
   }
+  Skipped.Reorder(Store);
   if (LeftEmpty) Store.Pack();
 }
 

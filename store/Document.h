@@ -47,6 +47,11 @@ struct TKeyAccess {
   static bool Changed(const TQuorelKey& Key);
   static void ForgetChange(TQuorelKey& Key);
 
+  // Gives a section another name that matches its own under the case rule (its place in the
+  // index stays right).
+  static void RenameSection(TQuorelSection& Section, std::string_view Name);
+  // Puts the store's sections in the order of Order (one place for each section, all distinct).
+  static void OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order);
   // Room in the section's index for Count keys more, so that adding them grows it no more.
   static void ReserveKeys(TQuorelSection& Section, std::size_t Count);
   // What the store holds in memory, for a load to count against its limit, in three parts so

@@ -5,6 +5,7 @@
 #include "Sharing.h"
 #include "StoreArena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
@@ -232,6 +233,23 @@ void TQuorel::Pack() {
 }
 
 namespace detail {
+
+void TKeyAccess::RenameSection(TQuorelSection& Section, std::string_view Name) {
+  Section.FName.assign(Name);
+}
+
+void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order) {
+  auto& Sections = Store.FSections;
+  if (Order.size() != Sections.size()) return;
+  std::vector<std::size_t> Positions(Sections.size());
+  for (std::size_t I = 0; I < Positions.size(); ++I) Positions[I] = I;
+  std::sort(Positions.begin(), Positions.end(),
+            [&](std::size_t A, std::size_t B) { return Order[A] < Order[B]; });
+  std::vector<std::unique_ptr<TQuorelSection>> Sorted;
+  Sorted.reserve(Sections.size());
+  for (const std::size_t At : Positions) Sorted.push_back(std::move(Sections[At]));
+  Sections.swap(Sorted);
+}
 
 void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
   Section.Index().Reserve(static_cast<std::size_t>(Section.KeyCount()) + Count);
