@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <sys/random.h>
@@ -60,7 +61,7 @@ namespace {
 // removed from the index as it stands.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 std::unique_ptr<detail::TNameIndex<TEntry>>& Index, TDrop Drop) {
+                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
   std::vector<bool> Drops(List.size());
   std::size_t Dropped = 0;
   for (std::size_t I = 0; I < List.size(); ++I)
@@ -91,7 +92,7 @@ void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
     }
   }
   List.erase(Kept, List.end());
-  if (Fresh) Index = std::move(Fresh);
+  if (Fresh) Index->Swap(*Fresh);
 }
 
 // Destroys every entry, the last first.
@@ -113,16 +114,19 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)) {}
-
-TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, FIndex.get());
+    : FOwner(&Owner), FName(std::move(Name)) {
+  static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
+  static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
+  new (FKeyIndex) detail::TNameIndex<TQuorelKey>(Owner.FKeyArena.get());
 }
 
-// Made with the first key: a section without keys (as a load may make many) has no index.
+TQuorelSection::~TQuorelSection() {
+  RemoveAll(FKeys, &Index());
+  Index().~TNameIndex();
+}
+
 detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
-  if (!FIndex) FIndex = std::make_unique<detail::TNameIndex<TQuorelKey>>(FOwner->FKeyArena.get());
-  return *FIndex;
+  return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
@@ -131,7 +135,7 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return FIndex ? FIndex->FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
+  return Index().FindFirst(Name, FOwner->IgnoreCase());
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
@@ -170,7 +174,7 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, FIndex, [this](TQuorelKey& Key) {
+  RemoveWhere(FKeys, &Index(), [this](TQuorelKey& Key) {
     if (!Key.Value().empty()) return false;
     if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
     return true;
@@ -179,7 +183,7 @@ void TQuorelSection::Pack() {
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, FIndex.get());
+  RemoveAll(FKeys, &Index());
 }
 
 // ----- TQuorel: the list of sections
@@ -226,7 +230,7 @@ void TQuorel::Clear() {
 }
 
 void TQuorel::Pack() {
-  RemoveWhere(FSections, FIndex, [](TQuorelSection& Section) {
+  RemoveWhere(FSections, FIndex.get(), [](TQuorelSection& Section) {
     Section.Pack();
     return Section.KeyCount() == 0;
   });
@@ -257,8 +261,7 @@ void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
 
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
   return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
-         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0])) +
-         (Section.FIndex ? HeapBytes(sizeof(TNameIndex<TQuorelKey>)) : 0);
+         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0]));
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorel& Store) {

@@ -82,6 +82,21 @@ public:
 
   TStoreArena* Memory() const { return FMemory; }
 
+  // Trades contents with Other, which shares this index's memory.
+  void Swap(TNameIndex& Other) noexcept {
+    std::swap(FData, Other.FData);
+    std::swap(FKey, Other.FKey);
+    std::swap(FCount, Other.FCount);
+    std::swap(FLogSize, Other.FLogSize);
+    std::swap(FSeedFixed, Other.FSeedFixed);
+    std::swap(FRehashed, Other.FRehashed);
+    std::swap(FLastIgnoreCase, Other.FLastIgnoreCase);
+    std::swap(FMore, Other.FMore);
+    std::swap(FLastFound, Other.FLastFound);
+    std::swap(FMemory, Other.FMemory);
+    std::swap(FDisplaced, Other.FDisplaced);
+  }
+
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }
 
