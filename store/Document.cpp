@@ -5,8 +5,10 @@
 #include "ParserMemory.h"
 #include "SectionSpans.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
@@ -243,6 +245,123 @@ std::runtime_error TooMuch(std::size_t Limit) {
 
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
 
+// The store's memory as a load fills it, counted against the budget of the load's parser, so that
+// the document and everything made from it stay within one limit whatever the document's shape.
+class TModelMeter {
+public:
+  TModelMeter(TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit)
+      : FStore(Store), FBudget(Budget), FLimit(Limit), FBase(TKeyAccess::Footprint(Store)) {}
+
+  // A section the walk is about to fill; New when the walk has just made it.
+  void Begin(const TQuorelSection& Section, bool New) {
+    FSectionBefore = New ? 0 : TKeyAccess::Footprint(Section);
+  }
+  void End(const TQuorelSection& Section) {
+    FEntries += TKeyAccess::Footprint(Section) - FSectionBefore;
+  }
+  // A key's memory outside its cell changed from Before to After.
+  void Changed(std::size_t Before, std::size_t After) { FEntries += After - Before; }
+  // What the walk itself holds besides the store.
+  void Hold(std::size_t Bytes) { FHeld = Bytes; }
+
+  // Charges what grew since the last check; throws when the limit is passed. True when the
+  // parser and the store together hold more than half the parser's share.
+  bool Check() {
+    const std::size_t Now = TKeyAccess::Footprint(FStore) -
+                            std::min(FBase, TKeyAccess::Footprint(FStore)) + FEntries + FHeld;
+    if (Now > FCharged) {
+      if (!FBudget.Charge(Now - FCharged)) throw TooMuch(FLimit);
+    } else {
+      FBudget.Uncharge(FCharged - Now);
+    }
+    FCharged = Now;
+    return FBudget.Tight();
+  }
+
+private:
+  TQuorel& FStore;
+  TParserBudgetScope& FBudget;
+  const std::size_t FLimit;
+  const std::size_t FBase;  // the store's memory before the load
+  std::size_t FEntries = 0; // of the sections and keys outside the store's own
+  std::size_t FHeld = 0;
+  std::size_t FCharged = 0;
+  std::size_t FSectionBefore = 0;
+};
+
+// Sections the purge would drop are not made: a section element without keys whose name the
+// store has no section of yet is only noted, by its name in the text and its place among the
+// section elements. Should a later one of that name make the section, it belongs at the first
+// noted place and under the first noted name, as find-or-add would have kept it: Reorder puts it
+// there at the end, when the store holds only the sections made.
+class TSkippedSections {
+public:
+  // Names decoded out of the text (those with line-break escapes) are copied.
+  TSkippedSections(const char* Text, std::size_t Size) : FText(Text), FSize(Size) {}
+
+  // The section to fill for an element of Name (Empty: without keys) at Ordinal, or nullptr.
+  TQuorelSection* Find(TQuorel& Store, std::string_view Name, bool Empty, std::size_t Ordinal) {
+    if (Empty) {
+      if (!Store.FindSection(Name)) Note(Name, Ordinal);
+      return nullptr;
+    }
+    TQuorelSection& Section = Store.Section(Name);
+    if (FOrder.size() < static_cast<std::size_t>(Store.SectionCount())) FOrder.push_back(Ordinal);
+    return &Section;
+  }
+
+  // What the notes hold.
+  std::size_t Bytes() const {
+    return (FNoted.capacity() + FCopies.size()) * sizeof(TNoted) +
+           FOrder.capacity() * sizeof(std::size_t);
+  }
+
+  // Puts each section made after a noted element of its name at the first such place, under the
+  // first such name (which differs from its own in case alone).
+  void Reorder(TQuorel& Store) {
+    if (FNoted.empty() || Store.SectionCount() == 0) return;
+    if (FOrder.size() != static_cast<std::size_t>(Store.SectionCount())) return;
+    std::vector<std::pair<const TQuorelSection*, std::size_t>> Places;
+    Places.reserve(FOrder.size());
+    for (int I = 0; I < Store.SectionCount(); ++I)
+      Places.emplace_back(&Store.Sections(I), static_cast<std::size_t>(I));
+    std::sort(Places.begin(), Places.end());
+    bool Moved = false;
+    for (const TNoted& Noted : FNoted) {
+      TQuorelSection* Section = Store.FindSection(Noted.Name);
+      if (!Section) continue;
+      const auto Place = std::lower_bound(
+          Places.begin(), Places.end(), std::pair<const TQuorelSection*, std::size_t>(Section, 0));
+      std::size_t& Ordinal = FOrder[Place->second];
+      if (Ordinal < Noted.Ordinal) continue;
+      Ordinal = Noted.Ordinal;
+      if (Section->Name() != Noted.Name) TKeyAccess::RenameSection(*Section, Noted.Name);
+      Moved = true;
+    }
+    if (Moved) TKeyAccess::OrderSections(Store, FOrder);
+  }
+
+private:
+  struct TNoted {
+    std::string_view Name;
+    std::size_t Ordinal;
+  };
+
+  void Note(std::string_view Name, std::size_t Ordinal) {
+    if (!FText || Name.data() < FText || Name.data() + Name.size() > FText + FSize) {
+      FCopies.emplace_back(Name);
+      Name = FCopies.back();
+    }
+    FNoted.push_back({Name, Ordinal});
+  }
+
+  const char* FText;
+  std::size_t FSize;
+  std::vector<TNoted> FNoted;
+  std::deque<std::string> FCopies;
+  std::vector<std::size_t> FOrder; // of each section made, its place among the section elements
+};
+
 } // namespace
 
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
@@ -273,10 +392,18 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
 namespace {
 
 // Fills the store from section elements as the walk reaches them, and finishes it after the last.
+// The store grows as the walk goes, counted against the same limit as the parser. While the two
+// hold half the parser's share or less, the store fits in the other half (a key costs it about
+// what its nodes cost the parser); past that, the nodes the walk has passed are let go to make
+// room for it. That costs about a tenth of a load's time, which most documents are spared.
 class TSectionReader {
 public:
-  TSectionReader(const TDocumentText& Text, TQuorel& Store, std::shared_ptr<char> Buffer)
-      : FText(Text), FStore(Store), FBuffer(std::move(Buffer)) {}
+  // TextStays when the text is kept whole to the end (names noted may point into it).
+  TSectionReader(const TDocumentText& Text, TQuorel& Store, std::shared_ptr<char> Buffer,
+                 TParserBudgetScope& Budget, std::size_t Limit, bool TextStays)
+      : FText(Text), FStore(Store), FBuffer(std::move(Buffer)), FModel(Store, Budget, Limit),
+        FSkipped(TextStays ? FBuffer.get() : nullptr, TextStays ? Text.Size() : 0),
+        FTight(Budget.Tight()) {}
 
   // Where a node stands in the original, for a node of a document parsed from the text at Base.
   std::string Where(const pugi::xml_node& Node, std::size_t Base = 0) const {
@@ -284,20 +411,35 @@ public:
                        static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   }
 
-  // Reads a section element, letting the parser's memory for each key go once read when Tight.
-  void Read(pugi::xml_node SectionNode, std::size_t Base, bool Tight) {
+  // Whether the nodes read are to be let go.
+  bool Tight() const { return FTight; }
+
+  // Reads a section element of a document parsed from the text at Base.
+  void Read(pugi::xml_node SectionNode, std::size_t Base) {
     const pugi::xml_attribute SectionName = NameAttribute(SectionNode);
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode, Base) +
                                " has no name attribute");
+    const std::size_t Ordinal = FOrdinals++;
+    FKeyNodes.clear();
+    for (pugi::xml_node Child = SectionNode.first_child(); Child; Child = Child.next_sibling())
+      if (Child.type() == pugi::node_element && IsNamed(Child.name(), "key"))
+        FKeyNodes.push_back(Child);
+    const int SectionsBefore = FStore.SectionCount();
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(SectionName.value()),
-                   [&](std::string_view Name) { Found = &FStore.Section(Name); });
+    WithLineBreaks(Measure(SectionName.value()), [&](std::string_view Name) {
+      Found = FSkipped.Find(FStore, Name, FKeyNodes.empty(), Ordinal);
+    });
+    FModel.Hold(FKeyNodes.capacity() * sizeof(pugi::xml_node) + FSkipped.Bytes());
+    if (!Found) {
+      FTight = FModel.Check() || FTight;
+      return;
+    }
     TQuorelSection& Section = *Found;
-    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
-         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
-      NextKey = KeyNode.next_sibling();
-      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
+    FModel.Begin(Section, FStore.SectionCount() != SectionsBefore);
+    if (!FKeyNodes.empty()) TKeyAccess::ReserveKeys(Section, FKeyNodes.size());
+    for (std::size_t Done = 0; Done < FKeyNodes.size(); ++Done) {
+      const pugi::xml_node KeyNode = FKeyNodes[Done];
       const pugi::xml_node Content = KeyNode.first_child();
       const char* Value = "";
       if (Content) {
@@ -313,7 +455,10 @@ public:
         throw std::runtime_error("the key element at " + Where(KeyNode, Base) +
                                  " has no name attribute");
       WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
+        const int KeysBefore = Section.KeyCount();
         TQuorelKey& Key = Section.Key(Name);
+        const std::size_t Before =
+            Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
         const TRawText Raw = Measure(Value);
         if (Raw.Text.empty()) FLeftEmpty = true;
         if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
@@ -323,9 +468,14 @@ public:
         } else {
           WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
         }
+        FModel.Changed(Before, TKeyAccess::Footprint(Key));
       });
+      LetGo(FTight, SectionNode, KeyNode);
+      if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
     }
     if (Section.KeyCount() == 0) FLeftEmpty = true;
+    FModel.End(Section);
+    FTight = FModel.Check() || FTight;
   }
 
   // Whether a value shares the text, which must then stay.
@@ -333,8 +483,12 @@ public:
 
   void Finish() {
     // Unless the long values are most of the text, they get their own copies and the text goes.
-    if (FSharedSize < FText.Size() / 2)
+    if (FSharedSize < FText.Size() / 2) {
+      FModel.Hold(FKeyNodes.capacity() * sizeof(pugi::xml_node) + FSharedSize);
+      FModel.Check();
       for (TQuorelKey* Key : FShared) TKeyAccess::Unshare(*Key);
+    }
+    FSkipped.Reorder(FStore);
     if (FLeftEmpty) FStore.Pack();
   }
 
@@ -344,9 +498,14 @@ private:
   const TDocumentText& FText;
   TQuorel& FStore;
   std::shared_ptr<char> FBuffer;
+  TModelMeter FModel;
+  TSkippedSections FSkipped;
+  bool FTight;
   std::vector<TQuorelKey*> FShared;
   std::size_t FSharedSize = 0;
-  bool FLeftEmpty = false; // an empty key or section, for Pack to remove
+  bool FLeftEmpty = false;               // an empty key or section, for Pack to remove
+  std::vector<pugi::xml_node> FKeyNodes; // of one section, so that its index is sized once
+  std::size_t FOrdinals = 0;             // section elements so far
 };
 
 // Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE is
@@ -368,11 +527,11 @@ std::runtime_error ParseError(const TDocumentText& Text, const pugi::xml_parse_r
 // the store is emptied, as no walk would have begun; a failure of the walk counts only once the
 // rest of the text is known to parse.
 void ReadSections(TDocumentText& Text, char* Data, const std::vector<TSectionSpan>& Spans,
-                  TSectionReader& Reader, TQuorel& Store, std::size_t Limit, std::size_t Room) {
+                  TSectionReader& Reader, TQuorel& Store, TParserBudgetScope& Budget,
+                  std::size_t Limit) {
   pugi::xml_document Document;
   std::size_t Next = 0;
   const auto Parse = [&](const TSectionSpan& Span) {
-    TParserBudgetScope Budget(Room);
     const pugi::xml_parse_result Parsed =
         Document.load_buffer_inplace(Data + Span.Begin, Span.End - Span.Begin,
                                      ParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
@@ -386,7 +545,7 @@ void ReadSections(TDocumentText& Text, char* Data, const std::vector<TSectionSpa
     for (; Next < Spans.size(); ++Next) {
       Parse(Spans[Next]);
       // The span is the section element and nothing else.
-      Reader.Read(Document.first_child(), Spans[Next].Begin, false);
+      Reader.Read(Document.first_child(), Spans[Next].Begin);
       // The text read so far is not needed again: its memory goes as the model's grows.
       if (!Reader.SharesText() && Next + 1 < Spans.size()) Text.Forget(Spans[Next + 1].Begin);
     }
@@ -413,24 +572,19 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   const bool Plain = FindSectionSpans({Text.Data(), Size}, StartsWithDeclaration, Spans);
   // The parser works in the buffer, which outlives the document: long values may stay in it.
   const std::shared_ptr<char> Buffer(Text.Release(), std::free);
-  TSectionReader Reader(Text, Store, Buffer);
+  TParserBudgetScope Budget(Limit - Size);
   if (Plain) {
-    ReadSections(Text, Buffer.get(), Spans, Reader, Store, Limit, Limit - Size);
+    TSectionReader Reader(Text, Store, Buffer, Budget, Limit, false);
+    ReadSections(Text, Buffer.get(), Spans, Reader, Store, Budget, Limit);
     return;
   }
 
-  TParserBudgetScope Budget(Limit - Size);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
       Document.load_buffer_inplace(Buffer.get(), Size, ParseOptions, pugi::encoding_utf8);
   if (Budget.Exceeded()) throw TooMuch(Limit);
   if (!Parsed) throw ParseError(Text, Parsed, 0);
-
-  // The store grows as the walk goes. While the parser holds half its share or less, the store
-  // fits in the other half beside it (a key costs it about what its nodes cost the parser);
-  // past that, the nodes the walk has passed are let go to make room for it. That costs about a
-  // tenth of a load's time, which most documents are spared.
-  const bool Tight = Budget.Tight();
+  TSectionReader Reader(Text, Store, Buffer, Budget, Limit, true);
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -459,10 +613,10 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
                              std::string(Root ? Root.name() : "") + "\", not \"quorel\"");
 
   for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
-       LetGo(Tight, Root, SectionNode), SectionNode = NextSection) {
+       LetGo(Reader.Tight(), Root, SectionNode), SectionNode = NextSection) {
     NextSection = SectionNode.next_sibling();
     if (SectionNode.type() == pugi::node_element && IsNamed(SectionNode.name(), "section"))
-      Reader.Read(SectionNode, 0, Tight);
+      Reader.Read(SectionNode, 0);
   }
   Reader.Finish();
 }

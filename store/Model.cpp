@@ -5,7 +5,9 @@
 #include "Sharing.h"
 #include "StoreArena.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <sys/random.h>
@@ -53,20 +55,44 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
+// Removes the entries for which Drop holds, keeping the order of the rest. When many go (as the
+// empty entries a load leaves, often most of them), the index is made afresh from those kept,
+// which costs less than finding each one that goes; should memory run out for it, each is
+// removed from the index as it stands.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
                  detail::TNameIndex<TEntry>* Index, TDrop Drop) {
+  std::vector<bool> Drops(List.size());
+  std::size_t Dropped = 0;
+  for (std::size_t I = 0; I < List.size(); ++I)
+    if (Drop(*List[I])) {
+      Drops[I] = true;
+      ++Dropped;
+    }
+  if (Dropped == 0) return;
+  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
+  if (Index && Dropped * 4 >= List.size()) {
+    try {
+      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
+      Fresh->Reserve(List.size() - Dropped);
+      for (std::size_t I = 0; I < List.size(); ++I)
+        if (!Drops[I]) Fresh->Add(List[I].get());
+    } catch (const std::bad_alloc&) {
+      Fresh.reset();
+    }
+  }
   auto Kept = List.begin();
-  for (auto& Entry : List) {
-    if (Drop(*Entry)) {
-      if (Index) Index->Remove(Entry.get());
+  for (std::size_t I = 0; I < List.size(); ++I) {
+    auto& Entry = List[I];
+    if (Drops[I]) {
+      if (Index && !Fresh) Index->Remove(Entry.get());
       Entry.reset();
     } else {
       *Kept++ = std::move(Entry);
     }
   }
   List.erase(Kept, List.end());
+  if (Fresh) Index->Swap(*Fresh);
 }
 
 // Destroys every entry, the last first.
@@ -88,16 +114,19 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)) {}
-
-TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, FIndex.get());
+    : FOwner(&Owner), FName(std::move(Name)) {
+  static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
+  static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
+  new (FKeyIndex) detail::TNameIndex<TQuorelKey>(Owner.FKeyArena.get());
 }
 
-// Made with the first key: a section without keys (as a load may make many) has no index.
+TQuorelSection::~TQuorelSection() {
+  RemoveAll(FKeys, &Index());
+  Index().~TNameIndex();
+}
+
 detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
-  if (!FIndex) FIndex = std::make_unique<detail::TNameIndex<TQuorelKey>>(FOwner->FKeyArena.get());
-  return *FIndex;
+  return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
@@ -106,7 +135,7 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return FIndex ? FIndex->FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
+  return Index().FindFirst(Name, FOwner->IgnoreCase());
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
@@ -145,7 +174,7 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, FIndex.get(), [this](TQuorelKey& Key) {
+  RemoveWhere(FKeys, &Index(), [this](TQuorelKey& Key) {
     if (!Key.Value().empty()) return false;
     if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
     return true;
@@ -154,7 +183,7 @@ void TQuorelSection::Pack() {
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, FIndex.get());
+  RemoveAll(FKeys, &Index());
 }
 
 // ----- TQuorel: the list of sections
@@ -179,16 +208,20 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
   return FIndex->FindLast(Name, FIgnoreCase);
 }
 
-TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
   FSections.push_back(
       std::unique_ptr<TQuorelSection>(new TQuorelSection(*this, std::string(Name))));
-  FIndex->Add(FSections.back().get());
-  return *FSections.back();
+  return FSections.back().get();
+}
+
+TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+  TQuorelSection* Section = AppendSection(Name);
+  FIndex->Add(Section);
+  return *Section;
 }
 
 TQuorelSection& TQuorel::Section(std::string_view Name) {
-  if (TQuorelSection* Found = FindSection(Name)) return *Found;
-  return AddSection(Name);
+  return *FIndex->FindLastOrAdd(Name, FIgnoreCase, [&] { return AppendSection(Name); });
 }
 
 void TQuorel::Clear() {
@@ -202,5 +235,40 @@ void TQuorel::Pack() {
     return Section.KeyCount() == 0;
   });
 }
+
+namespace detail {
+
+void TKeyAccess::RenameSection(TQuorelSection& Section, std::string_view Name) {
+  Section.FName.assign(Name);
+}
+
+void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order) {
+  auto& Sections = Store.FSections;
+  if (Order.size() != Sections.size()) return;
+  std::vector<std::size_t> Positions(Sections.size());
+  for (std::size_t I = 0; I < Positions.size(); ++I) Positions[I] = I;
+  std::sort(Positions.begin(), Positions.end(),
+            [&](std::size_t A, std::size_t B) { return Order[A] < Order[B]; });
+  std::vector<std::unique_ptr<TQuorelSection>> Sorted;
+  Sorted.reserve(Sections.size());
+  for (const std::size_t At : Positions) Sorted.push_back(std::move(Sections[At]));
+  Sections.swap(Sorted);
+}
+
+void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
+  Section.Index().Reserve(static_cast<std::size_t>(Section.KeyCount()) + Count);
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
+  return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
+         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0]));
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorel& Store) {
+  return Store.FKeyArena->Bytes() + HeapBytes(Store.FIndex->TableBytes()) +
+         HeapBytes(Store.FSections.capacity() * sizeof(Store.FSections[0]));
+}
+
+} // namespace detail
 
 } // namespace quorel

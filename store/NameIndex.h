@@ -76,8 +76,26 @@ template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
   explicit TNameIndex(TStoreArena* Memory = nullptr) : FMemory(Memory) {}
+  ~TNameIndex() { FreeTable(FData, Size()); }
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
+
+  TStoreArena* Memory() const { return FMemory; }
+
+  // Trades contents with Other, which shares this index's memory.
+  void Swap(TNameIndex& Other) noexcept {
+    std::swap(FData, Other.FData);
+    std::swap(FKey, Other.FKey);
+    std::swap(FCount, Other.FCount);
+    std::swap(FLogSize, Other.FLogSize);
+    std::swap(FSeedFixed, Other.FSeedFixed);
+    std::swap(FRehashed, Other.FRehashed);
+    std::swap(FLastIgnoreCase, Other.FLastIgnoreCase);
+    std::swap(FMore, Other.FMore);
+    std::swap(FLastFound, Other.FLastFound);
+    std::swap(FMemory, Other.FMemory);
+    std::swap(FDisplaced, Other.FDisplaced);
+  }
 
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }
@@ -134,13 +152,13 @@ public:
 
   void Clear() {
     FLastFound = nullptr;
-    TSlotTable().swap(FSlots);
+    FreeTable(FData, Size());
+    FData = nullptr;
+    FLogSize = 0;
     FMore.reset();
     FCount = 0;
     FDisplaced = 0;
-    FReach = 0;
-    FOverflowing = 0;
-    FRehashedAt = 0;
+    FRehashed = false;
   }
 
   // FindFirst, or else the entry Make appends to the list, added; one probe either way.
@@ -188,18 +206,54 @@ public:
     return Found;
   }
 
+  // FindLast, or else the entry Make appends to the list, added; one probe either way.
+  template <class TMake> TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if (TEntry* Last = FLastFound; Last && FLastIgnoreCase == IgnoreCase) {
+      const std::string_view Known = Last->Name();
+      if (Known.size() == Name.size() && SameBytes(Known.data(), Name.data(), Name.size()))
+        return Last;
+    }
+    if (NeedsRoom()) Grow(FCount + 1);
+    const std::uint32_t Hash = HashOf(Name);
+    const TPlace Place = Seek(Name, Hash);
+    TEntry* Found = nullptr;
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (Slot.Group == NoGroup) {
+        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
+      } else if (IgnoreCase) {
+        Found = FMore->Groups[Slot.Group].Last;
+      } else if (const TChain* Chain = ChainOf(Slot, Name)) {
+        Found = Chain->Last;
+      }
+      if (!Found) {
+        TEntry* Entry = Make();
+        Append(Slot, Entry);
+        return Entry;
+      }
+    } else {
+      Found = Make();
+      PlaceNew(Place.Free, Hash, Found);
+    }
+    FLastFound = Found;
+    FLastIgnoreCase = IgnoreCase;
+    return Found;
+  }
+
   // For tests: the seed the table is hashed under now; hashing it again under Seed from now on,
   // never under another; the sum of the groups' distances from home in the table; the
   // furthest any probe may go; the groups in the overflow; the slots of the table.
-  std::uint64_t Seed() const { return FSeed; }
+  std::uint64_t Seed() const { return FKey.K0; }
   void FixSeed(std::uint64_t Seed) {
     FSeedFixed = true;
     Rehash(Seed);
   }
   std::size_t Probes() const { return FDisplaced; }
-  std::size_t Reach() const { return FReach; }
-  std::size_t Overflowing() const { return FOverflowing; }
-  std::size_t Slots() const { return FSlots.size(); }
+  std::size_t Reach() const { return std::min(Size(), std::size_t{16} * (FLogSize + 1u)); }
+  std::size_t Overflowing() const { return FMore ? FMore->Overflowing : 0; }
+  std::size_t Slots() const { return Size(); }
+  // The table's memory.
+  std::size_t TableBytes() const { return Size() * sizeof(TSlot); }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is
@@ -261,6 +315,7 @@ private:
     std::vector<std::uint32_t> Free;                 // of Groups
     std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
     TOverflow Overflow;
+    std::size_t Overflowing = 0; // groups in Overflow
   };
 
   // Where a name's group is, how its first name matches, and else a free slot within reach for
@@ -271,18 +326,21 @@ private:
     std::size_t Free;
   };
 
-  std::size_t Mask() const { return FSlots.size() - 1; }
-  bool NeedsRoom() const { return (FCount + 1) * 4 > FSlots.size() * 3; }
+  std::size_t Size() const { return FLogSize ? std::size_t{1} << FLogSize : 0; }
+  std::size_t Mask() const { return Size() - 1; }
+  bool NeedsRoom() const { return (std::size_t{FCount} + 1) * 4 > Size() * 3; }
   std::uint32_t HashOf(std::string_view Name) const {
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FKey));
   }
 
   TPlace Seek(std::string_view Name, std::uint32_t Hash) const {
     std::size_t Free = NoSlot;
-    if (!FSlots.size()) return {nullptr, TMatch::None, Free};
-    std::size_t At = Hash & Mask();
-    for (std::size_t Step = 0; Step < FReach; ++Step, At = (At + 1) & Mask()) {
-      TSlot& Slot = FSlots[At];
+    if (!FData) return {nullptr, TMatch::None, Free};
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
+    std::size_t At = Hash & Mask;
+    for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask) {
+      TSlot& Slot = FData[At];
       if (!Slot.First) {
         Free = At;
         break;
@@ -292,7 +350,7 @@ private:
       if (Match != TMatch::None) return {&Slot, Match, NoSlot};
     }
     // A group that overflowed may have a free slot within its reach since then.
-    if (FOverflowing) {
+    if (FMore && FMore->Overflowing) {
       const auto Found = FMore->Overflow.find(TOverflowProbe{Hash, Name});
       if (Found != FMore->Overflow.end()) {
         TSlot& Slot = Found->second;
@@ -366,140 +424,129 @@ private:
     if (At == NoSlot) {
       Overflow(Slot);
     } else {
-      FSlots[At] = Slot;
+      FData[At] = Slot;
       FDisplaced += (At - Hash) & Mask();
     }
-    if ((At == NoSlot || FDisplaced > LongProbing()) && !FSeedFixed &&
-        FRehashedAt != FSlots.size()) {
-      FRehashedAt = FSlots.size();
+    if ((At == NoSlot || FDisplaced > LongProbing()) && !FSeedFixed && !FRehashed) {
+      FRehashed = true;
       Rehash(RandomNameSeed());
     }
   }
 
   void Overflow(const TSlot& Slot) {
     More().Overflow.emplace(TOverflowKey{Slot.Hash, std::string(Slot.First->Name())}, Slot);
-    ++FOverflowing;
+    ++FMore->Overflowing;
   }
 
   // Several times what linear probing in a table at most three quarters full comes to.
-  std::size_t LongProbing() const { return 8 * FCount + 1024; }
+  std::size_t LongProbing() const { return 8 * std::size_t{FCount} + 1024; }
 
   // Frees a group's slot; in the table, moving later slots of the same probe run back so that no
   // lookup stops early. Only a slot within reach of the hole can move into it.
   void Vacate(TSlot* Slot) {
     --FCount;
-    if (Slot < FSlots.begin() || Slot >= FSlots.end()) {
+    if (Slot < FData || Slot >= FData + Size()) {
       auto& Overflow = FMore->Overflow;
       Overflow.erase(Overflow.find(TOverflowProbe{Slot->Hash, Slot->First->Name()}));
-      --FOverflowing;
+      --FMore->Overflowing;
       return;
     }
-    std::size_t Hole = static_cast<std::size_t>(Slot - FSlots.begin());
-    FDisplaced -= std::min(FDisplaced, (Hole - FSlots[Hole].Hash) & Mask());
-    for (std::size_t At = (Hole + 1) & Mask(); FSlots[At].First && ((At - Hole) & Mask()) < FReach;
-         At = (At + 1) & Mask()) {
-      const std::size_t Home = FSlots[At].Hash & Mask();
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
+    std::size_t Hole = static_cast<std::size_t>(Slot - FData);
+    FDisplaced -= std::min(FDisplaced, (Hole - FData[Hole].Hash) & Mask);
+    for (std::size_t At = (Hole + 1) & Mask; FData[At].First && ((At - Hole) & Mask) < Reach;
+         At = (At + 1) & Mask) {
+      const std::size_t Home = FData[At].Hash & Mask;
       // The entry may fill the hole when its home lies cyclically outside (Hole, At].
-      if (((At - Home) & Mask()) >= ((At - Hole) & Mask())) {
-        FDisplaced -= std::min(FDisplaced, (At - Hole) & Mask());
-        FSlots[Hole] = FSlots[At];
+      if (((At - Home) & Mask) >= ((At - Hole) & Mask)) {
+        FDisplaced -= std::min(FDisplaced, (At - Hole) & Mask);
+        FData[Hole] = FData[At];
         Hole = At;
       }
     }
-    FSlots[Hole] = TSlot{};
+    FData[Hole] = TSlot{};
   }
 
   // Makes room for Count groups at most three quarters full.
   void Grow(std::size_t Count) {
     std::size_t Size = 2;
     while (Size * 3 < Count * 4) Size *= 2;
-    if (Size > FSlots.size()) Rebuild(Size);
+    if (Size > this->Size()) Rebuild(Size);
   }
 
   void Rehash(std::uint64_t Seed) {
-    FSeed = Seed;
     FKey = SipKeyFromSeed(Seed);
-    for (TSlot& Slot : FSlots)
-      if (Slot.First) Slot.Hash = HashOf(Slot.First->Name());
+    for (std::size_t At = 0; At < Size(); ++At)
+      if (FData[At].First) FData[At].Hash = HashOf(FData[At].First->Name());
     if (FMore)
       for (auto& [Key, Slot] : FMore->Overflow) Slot.Hash = HashOf(Slot.First->Name());
-    Rebuild(FSlots.size());
+    Rebuild(Size());
   }
 
   // Places every group afresh in a table of Size slots, those of the overflow too, as far as
   // they fit within reach.
-  void Rebuild(std::size_t Size) {
-    if (Size == 0) return;
-    TSlotTable Old(Size, FMemory);
-    Old.swap(FSlots);
-    FReach = std::min(Size, std::size_t{16} * static_cast<std::size_t>(std::bit_width(Size)));
+  void Rebuild(std::size_t NewSize) {
+    if (NewSize == 0) return;
+    TSlot* const Old = FData;
+    const std::size_t OldSize = Size();
+    FData = AllocateTable(NewSize);
+    FLogSize = static_cast<std::uint8_t>(std::countr_zero(NewSize));
+    if (NewSize != OldSize) FRehashed = false;
     FDisplaced = 0;
     TOverflow Overflowed;
-    if (FMore) Overflowed.swap(FMore->Overflow);
-    FOverflowing = 0;
+    if (FMore) {
+      Overflowed.swap(FMore->Overflow);
+      FMore->Overflowing = 0;
+    }
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
     const auto Put = [&](const TSlot& Slot) {
-      std::size_t At = Slot.Hash & Mask();
-      for (std::size_t Step = 0; Step < FReach; ++Step, At = (At + 1) & Mask())
-        if (!FSlots[At].First) {
-          FSlots[At] = Slot;
+      std::size_t At = Slot.Hash & Mask;
+      for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask)
+        if (!FData[At].First) {
+          FData[At] = Slot;
           FDisplaced += Step;
           return;
         }
       Overflow(Slot);
     };
-    for (const TSlot& Slot : Old)
-      if (Slot.First) Put(Slot);
+    for (std::size_t At = 0; At < OldSize; ++At)
+      if (Old[At].First) Put(Old[At]);
     for (auto& [Key, Slot] : Overflowed) Put(Slot);
+    FreeTable(Old, OldSize);
   }
 
-  // The slots, a power of two of them or none, all free when made.
-  class TSlotTable {
-  public:
-    TSlotTable() = default;
-    TSlotTable(std::size_t Size, TStoreArena* Memory) : FSize(Size), FMemory(Memory) {
-      const std::size_t Bytes = Size * sizeof(TSlot);
-      FData = static_cast<TSlot*>(Memory ? Memory->AllocateTable(Bytes) : ::operator new(Bytes));
-      std::uninitialized_fill_n(FData, Size, TSlot{});
-    }
-    ~TSlotTable() {
-      if (!FData) return;
-      if (FMemory)
-        FMemory->ReleaseTable(FData, FSize * sizeof(TSlot));
-      else
-        ::operator delete(FData);
-    }
-    TSlotTable(const TSlotTable&) = delete;
-    TSlotTable& operator=(const TSlotTable&) = delete;
-    void swap(TSlotTable& Other) noexcept {
-      std::swap(FData, Other.FData);
-      std::swap(FSize, Other.FSize);
-      std::swap(FMemory, Other.FMemory);
-    }
-    std::size_t size() const { return FSize; }
-    TSlot& operator[](std::size_t At) const { return FData[At]; }
-    TSlot* begin() const { return FData; }
-    TSlot* end() const { return FData + FSize; }
+  // A table of Size slots, all free.
+  TSlot* AllocateTable(std::size_t Size) {
+    const std::size_t Bytes = Size * sizeof(TSlot);
+    auto* Data =
+        static_cast<TSlot*>(FMemory ? FMemory->AllocateTable(Bytes) : ::operator new(Bytes));
+    AdviseHugePages(Data, Bytes); // a lookup reads a slot at random
+    std::uninitialized_fill_n(Data, Size, TSlot{});
+    return Data;
+  }
+  void FreeTable(TSlot* Data, std::size_t Size) noexcept {
+    if (!Data) return;
+    if (FMemory)
+      FMemory->ReleaseTable(Data, Size * sizeof(TSlot));
+    else
+      ::operator delete(Data);
+  }
 
-  private:
-    TSlot* FData = nullptr;
-    std::size_t FSize = 0;
-    TStoreArena* FMemory = nullptr;
-  };
-
-  TStoreArena* FMemory;
-  TSlotTable FSlots;
-  std::unique_ptr<TMore> FMore;
-  std::size_t FCount = 0;       // groups, in the table and the overflow
-  std::size_t FDisplaced = 0;   // the sum of the table's groups' distances from home
-  std::size_t FReach = 0;       // the furthest a probe goes
-  std::size_t FOverflowing = 0; // groups in the overflow
-  std::size_t FRehashedAt = 0;  // the table size at which the seed was last drawn again
-  std::uint64_t FSeed = RandomNameSeed();
-  TSipKey FKey = SipKeyFromSeed(FSeed);
+  // What a lookup reads comes first, within one cache line of the index.
+  TSlot* FData = nullptr; // the table: Size() slots, or none
+  TSipKey FKey = SipKeyFromSeed(RandomNameSeed());
+  std::uint32_t FCount = 0;  // groups, in the table and the overflow
+  std::uint8_t FLogSize = 0; // of the table's size; 0 without one
   bool FSeedFixed = false;
+  bool FRehashed = false; // at this size of the table
   // What FindLast found last, and under which case rule; reset by every addition and removal.
   mutable bool FLastIgnoreCase = false;
+  std::unique_ptr<TMore> FMore;
   mutable TEntry* FLastFound = nullptr;
+  TStoreArena* FMemory;
+  std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
 };
 
 } // namespace quorel::detail

@@ -340,7 +340,6 @@ private:
   TQuorelSection(TQuorel& Owner, std::string Name);
   // A new key at the end of the list, not yet in the index.
   TQuorelKey* AppendKey(std::string_view Name);
-  // The index of the keys, made on first use.
   detail::TNameIndex<TQuorelKey>& Index();
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
@@ -349,7 +348,9 @@ private:
   TQuorel* FOwner;
   std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
   std::string FName;
-  std::unique_ptr<detail::TNameIndex<TQuorelKey>> FIndex;
+  // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
+  // lookup reads it first.
+  alignas(8) std::byte FKeyIndex[64];
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
@@ -468,6 +469,9 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
+  friend struct detail::TKeyAccess;
+  // A new section at the end of the list, not yet in the index.
+  TQuorelSection* AppendSection(std::string_view Name);
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
