@@ -178,6 +178,16 @@ std::string EncodeLineBreaks(std::string_view S);
 std::string DecodeLineBreaks(std::string_view S);
 
 // ---------------------------------------------------------------------------------------------
+// Names in messages. Every message that names a section, a key or an attribute shows the name
+// through QuoteName: whole, however long or strange, and with nothing in it that a terminal would
+// act on.
+
+// Name in double quotes, with '"' and '\' escaped by '\', NUL as \0, tab, CR and LF as \t, \r
+// and \n, every other control character (C0, DEL and C1) and every byte that is not part of a
+// UTF-8 character as \xNN; every other character as it is.
+std::string QuoteName(std::string_view Name);
+
+// ---------------------------------------------------------------------------------------------
 // The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
 // integer, then a zlib stream (RFC 1950) of the document at level 9.
 
