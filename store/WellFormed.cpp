@@ -202,8 +202,7 @@ private:
         return Note(J, "an attribute value not in quotes", false);
       const char Quote = FText[J++];
       for (;;) {
-        J = static_cast<std::size_t>(
-            FindAny(FText.data() + J, FText.data() + FSize, Quote, '<', '&') - FText.data());
+        while (J < FSize && FText[J] != Quote && FText[J] != '<' && FText[J] != '&') ++J;
         if (J >= FSize) return Note(NameBegin, "an attribute value that is never closed", false);
         if (FText[J] == Quote) break;
         if (FText[J] == '<')
