@@ -428,7 +428,11 @@ public:
   bool SaveToFile(const std::string& FileName);
   // Replaces the content with the document (plain or in the container) read from the stream's
   // start. Returns true when it was read completely; on failure the store keeps what was read
-  // before the failure.
+  // before the failure. The document must be well-formed XML 1.0 without a DOCTYPE, but for two
+  // things taken on purpose: control characters and references to them ("&#1;"), which the writer
+  // writes so, and a reference to an entity no DOCTYPE declares ("&nbsp;"), which stays the text
+  // it is and is saved back as such. A stream that throws, whatever it throws, fails the load like
+  // any other failure.
   bool LoadFromStream(TStream& Stream);
   // Packs, then writes the store at Stream's position 0: the UTF-16 document, the container when
   // Compress is on, or the UTF-8 text form into a TStringStream. Throws std::runtime_error when a
@@ -441,7 +445,8 @@ public:
   // The Base64 text of what SaveToStream writes to a memory stream. Throws like SaveToStream.
   std::string SaveToBase64();
   // Loads XML text or, when the first non-blank character is not "<", Base64 text. Blank text
-  // empties the store. Returns false as LoadFromStream does. The file name stays.
+  // empties the store. Returns false as LoadFromStream does. The file name stays. The text may be
+  // one of this store's own names.
   bool LoadFromString(const std::string& Text);
   // Loads Base64 text or, when the first non-blank character is "<", XML text.
   bool LoadFromBase64(const std::string& Text);
