@@ -159,7 +159,17 @@ private:
     return Note(I, "a '<' that starts no markup (it must be written as &lt;)", false);
   }
 
+  bool At(std::size_t I, std::string_view Expected) const {
+    return FText.substr(I, Expected.size()) == Expected;
+  }
+
   bool EndTag(std::size_t& I) {
+    // The store's own end tags are met far more often than any other.
+    if (FDepth > 1 && (At(I, "</key>") || At(I, "</section>"))) {
+      --FDepth;
+      I += FText[I + 2] == 'k' ? 6 : 10;
+      return true;
+    }
     if (I + 2 >= FSize || !IsNameStart(FText[I + 2]))
       return Note(I, "an end tag without a name", false);
     const std::size_t J = SpacesEnd(NameEnd(I + 2));
@@ -171,8 +181,16 @@ private:
   }
 
   bool StartTag(std::size_t& I) {
-    std::size_t J = NameEnd(I + 1);
     FAttributes.clear();
+    std::size_t J;
+    // The store's own tags start with their name attribute: read from inside its value on.
+    if (At(I, "<key name=\"") || At(I, "<section name=\"")) {
+      J = I + (FText[I + 1] == 'k' ? 11 : 15);
+      FAttributes.push_back(FText.substr(J - 6, 4));
+      if (!Value(J, '"')) return false;
+    } else {
+      J = NameEnd(I + 1);
+    }
     bool Empty = false;
     for (;;) {
       const std::size_t Before = J;
@@ -201,15 +219,7 @@ private:
       if (J >= FSize || (FText[J] != '"' && FText[J] != '\''))
         return Note(J, "an attribute value not in quotes", false);
       const char Quote = FText[J++];
-      for (;;) {
-        while (J < FSize && FText[J] != Quote && FText[J] != '<' && FText[J] != '&') ++J;
-        if (J >= FSize) return Note(NameBegin, "an attribute value that is never closed", false);
-        if (FText[J] == Quote) break;
-        if (FText[J] == '<')
-          return Note(J, "'<' inside an attribute value (it must be written as &lt;)", true);
-        if (!Reference(J)) return false;
-      }
-      ++J;
+      if (!Value(J, Quote)) return false;
     }
     if (!Distinct()) return false;
     if (!Empty)
@@ -217,6 +227,21 @@ private:
     else if (FDepth == 0)
       FAfterRoot = true;
     I = J;
+    return true;
+  }
+
+  // The attribute value from J, inside its quotes, on; moves J past its closing quote.
+  bool Value(std::size_t& J, char Quote) {
+    const std::size_t Begin = J;
+    for (;;) {
+      while (J < FSize && FText[J] != Quote && FText[J] != '<' && FText[J] != '&') ++J;
+      if (J >= FSize) return Note(Begin - 1, "an attribute value that is never closed", false);
+      if (FText[J] == Quote) break;
+      if (FText[J] == '<')
+        return Note(J, "'<' inside an attribute value (it must be written as &lt;)", true);
+      if (!Reference(J)) return false;
+    }
+    ++J;
     return true;
   }
 

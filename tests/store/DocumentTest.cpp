@@ -462,6 +462,8 @@ TEST(Document, LoadsTheWellFormedAndRefusesTheRest) {
        Doc("<section name=\"&lt;&gt;&amp;&apos;&quot;\"><key name=\"k\">"
            "&#x41;&#65;&#x10FFFF;&#x00000041;&#00065;</key></section>"),
        true},
+      {"the store's tags written otherwise",
+       Doc("<section name='S' ><key\tname = \"k\" >v</key ><key name=\"e\"/></section\r\n>"), true},
       {"one name on several elements", Doc("<a name=\"1\"><b name=\"1\"/></a>" + Key), true},
       {"attributes differing in case", Doc("<a n=\"1\" N=\"2\"/>" + Key), true},
       {"many attributes", Doc("<a" + Many + "/>" + Key), true},
@@ -474,6 +476,10 @@ TEST(Document, LoadsTheWellFormedAndRefusesTheRest) {
       {"an attribute twice", Doc("<a n=\"1\" n=\"2\"/>" + Key), false},
       {"an attribute twice among many", Doc("<a" + Many + " a3=\"\"/>" + Key), false},
       {"a bare & in text", Doc("<section name=\"S\"><key name=\"k\">a & b</key></section>"), false},
+      {"an attribute twice in a key",
+       Doc("<section name=\"S\"><key name=\"k\" name=\"j\">v</key>"
+           "</section>"),
+       false},
       {"a bare & in an attribute", Doc("<section name=\"a&b\"><key name=\"k\">v</key></section>"),
        false},
       {"an entity without ;", Doc("<section name=\"S\"><key name=\"k\">&amp</key></section>"),
