@@ -234,6 +234,13 @@ TEntries VariantSectionEntries() {
   return Out;
 }
 
+// An element of Count attributes named a0, a1, ..., then Extra.
+std::string ManyAttributes(std::size_t Count, std::string_view Extra) {
+  std::string Tag = "<skipped";
+  for (std::size_t I = 0; I < Count; ++I) Tag += " a" + std::to_string(I) + "=''";
+  return Tag + std::string(Extra) + "/>";
+}
+
 // ----- Running a case in a child
 
 enum class TLoader { Stream, String, Base64 };
@@ -726,6 +733,31 @@ std::vector<TCase> Cases() {
        },
        "",
        {"[S]", "a]]b=x]]y]>z]", "c=&<]]"}},
+      // The check stays linear in shapes made to slow it down.
+      {"AMillionAttributesInOneTag",
+       TLoader::Stream,
+       [] { return Xml(ManyAttributes(1000000, "") + "<key name=\"k\">v</key>"); },
+       "",
+       {"[S]", "k=v"},
+       false,
+       0,
+       false,
+       false,
+       10},
+      {"AMillionAttributesAndOneGivenTwice", TLoader::Stream,
+       [] { return Xml(ManyAttributes(1000000, " a999998=''") + "<key name=\"k\">v</key>"); },
+       "the attribute \"a999998\" appears twice in one element", Nothing, false, 0, false, false,
+       10},
+      {"TenMillionBracketsInText",
+       TLoader::Stream,
+       [] { return OneKey(Repeat("]", 10000000)); },
+       "",
+       {"[S]", "k=" + Repeat("]", 10000000)},
+       false,
+       0,
+       false,
+       false,
+       10},
       // Every form of document goes through the same check.
       {"AttributeGivenTwiceInUtf16", TLoader::Stream,
        [] { return "\xFF\xFE" + Utf16Le(Xml("<key name=\"k\" name=\"j\">v</key>")); },
