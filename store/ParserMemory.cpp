@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
+#include "platform/Runtime.h"
+
 #include <pugixml.hpp>
 #include <string>
 
@@ -26,12 +27,12 @@ void* AllocateForParser(std::size_t Size) {
     return nullptr;
   }
   void* Block = std::malloc(Size);
-  if (Block && Budget) Budget->Left -= std::min(Budget->Left, ::malloc_usable_size(Block));
+  if (Block && Budget) Budget->Left -= std::min(Budget->Left, platform::UsableSize(Block));
   return Block;
 }
 
 void FreeForParser(void* Block) {
-  if (Block && ParserBudget) ParserBudget->Left += ::malloc_usable_size(Block);
+  if (Block && ParserBudget) ParserBudget->Left += platform::UsableSize(Block);
   std::free(Block);
 }
 

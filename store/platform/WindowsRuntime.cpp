@@ -1,0 +1,104 @@
+// Processors, heap blocks and 8-bit encodings (Windows, with the system's code pages).
+#include "Runtime.h"
+#include "Windows.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <malloc.h>
+#include <new>
+#include <string_view>
+#include <thread>
+
+namespace quorel::platform {
+
+unsigned UsableProcessors() {
+  DWORD_PTR Process = 0, System = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &Process, &System) && Process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(Process)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t UsableSize(void* Block) {
+  return ::_msize(Block);
+}
+
+void* AlignedAllocate(std::size_t Alignment, std::size_t Size) {
+  return ::_aligned_malloc(Size, Alignment);
+}
+
+void AlignedFree(void* Block) {
+  ::_aligned_free(Block);
+}
+
+namespace {
+
+// The code page of an encoding's name, 0 for one Windows does not convert.
+UINT CodePageOf(std::string Name) {
+  for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  struct TName {
+    std::string_view Name;
+    UINT CodePage;
+  };
+  static constexpr TName Names[] = {
+      {"us-ascii", 20127},    {"ascii", 20127},       {"latin1", 28591},     {"latin2", 28592},
+      {"latin9", 28605},      {"koi8-r", 20866},      {"koi8-u", 21866},     {"shift_jis", 932},
+      {"shift-jis", 932},     {"sjis", 932},          {"windows-31j", 932},  {"euc-jp", 20932},
+      {"gb2312", 936},        {"gbk", 936},           {"gb18030", 54936},    {"big5", 950},
+      {"euc-kr", 949},        {"ks_c_5601-1987", 949}, {"macintosh", 10000}, {"x-mac-roman", 10000},
+  };
+  for (const TName& Known : Names)
+    if (Name == Known.Name) return Known.CodePage;
+  // "iso-8859-N" in its spellings, and the numbered pages: "windows-1252", "cp1252", "ibm850".
+  auto Number = [&](std::string_view Prefix) -> UINT {
+    if (!Name.starts_with(Prefix) || Name.size() == Prefix.size() || Name.size() > Prefix.size() + 5)
+      return 0;
+    UINT Value = 0;
+    for (const char C : std::string_view(Name).substr(Prefix.size())) {
+      if (C < '0' || C > '9') return 0;
+      Value = Value * 10 + static_cast<UINT>(C - '0');
+    }
+    return Value;
+  };
+  for (const std::string_view Iso : {"iso-8859-", "iso8859-", "iso_8859-", "iso8859_", "iso-8859_"})
+    if (const UINT Part = Number(Iso); Part >= 1 && Part <= 16) return 28590 + Part;
+  for (const std::string_view Prefix : {"windows-", "cp", "ibm", "x-cp", "ms"})
+    if (const UINT Page = Number(Prefix); Page != 0) return Page;
+  return 0;
+}
+
+int Widen(UINT CodePage, const std::uint8_t* Bytes, std::size_t Count, wchar_t* Out, int Room) {
+  return ::MultiByteToWideChar(CodePage, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(Bytes),
+                               static_cast<int>(Count), Out, Room);
+}
+
+} // namespace
+
+TConversion ConvertToUtf8(const std::string& Name, std::span<const std::uint8_t> Bytes,
+                          std::string& Out, std::size_t& BadAt) {
+  const UINT CodePage = CodePageOf(Name);
+  CPINFO Info;
+  if (CodePage == 0 || !::IsValidCodePage(CodePage) || !::GetCPInfo(CodePage, &Info))
+    return TConversion::Unknown;
+  if (Bytes.empty()) return TConversion::Done;
+  if (Bytes.size() > 0x3FFFFFFF) throw std::bad_alloc();
+  const int Length = Widen(CodePage, Bytes.data(), Bytes.size(), nullptr, 0);
+  if (Length <= 0) {
+    // The system does not say where: found character by character.
+    BadAt = 0;
+    while (BadAt < Bytes.size()) {
+      const std::size_t Size =
+          Info.MaxCharSize > 1 && ::IsDBCSLeadByteEx(CodePage, Bytes[BadAt]) ? 2 : 1;
+      if (BadAt + Size > Bytes.size() || Widen(CodePage, Bytes.data() + BadAt, Size, nullptr, 0) <= 0)
+        break;
+      BadAt += Size;
+    }
+    return TConversion::Invalid;
+  }
+  std::wstring Wide(static_cast<std::size_t>(Length), L'\0');
+  Widen(CodePage, Bytes.data(), Bytes.size(), Wide.data(), Length);
+  Out += windows::Utf8(Wide);
+  return TConversion::Done;
+}
+
+} // namespace quorel::platform
