@@ -44,6 +44,7 @@ public:
 
 private:
   platform::THandle FFile;
+  bool FKnown = false; // FStamp is of a file
   bool FMissing = false;
   platform::TStamp FStamp;
 };

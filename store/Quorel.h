@@ -226,6 +226,18 @@ std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
 void Base64DecodeStream(TStringStream& Source, TStream& Dest);
 
 // ---------------------------------------------------------------------------------------------
+// Programs. What a command-line program needs to pass file names and bytes through unchanged on
+// every system the store runs on; the store itself needs none of it.
+
+// The program's arguments as UTF-8, Argv[0] first. On Windows they are read from the system in
+// UTF-16, so that names outside the console's code page arrive whole; elsewhere they are Argv.
+std::vector<std::string> ProgramArguments(int Argc, char** Argv);
+// Puts standard input and output in binary mode where the system has another (Windows: no CR
+// added before LF, no Ctrl+Z taken for the end), and has a console show the program's UTF-8
+// text as such until the program ends.
+void UseBinaryStandardStreams();
+
+// ---------------------------------------------------------------------------------------------
 // The store
 
 // A key: a name and a text value, optionally carrying binary content.

@@ -627,8 +627,10 @@ int Run(const std::vector<std::string>& Line) {
 } // namespace
 
 int main(int Argc, char** Argv) {
+  quorel::UseBinaryStandardStreams();
   try {
-    return Run(std::vector<std::string>(Argv + 1, Argv + Argc));
+    const std::vector<std::string> Words = quorel::ProgramArguments(Argc, Argv);
+    return Run(std::vector<std::string>(Words.begin() + (Words.empty() ? 0 : 1), Words.end()));
   } catch (const TUsageError& E) {
     std::string Text = std::string(Program) + ": " + OneLine(E.Reason) + "\n";
     Text += E.Command ? UsageLines(*E.Command)

@@ -104,6 +104,10 @@ THandle Duplicate(const THandle& Handle) {
   return Handle.Valid() ? posix::Own(::fcntl(posix::Fd(Handle), F_DUPFD_CLOEXEC, 0)) : THandle();
 }
 
+THandle KeepForIdentity(THandle File) {
+  return File;
+}
+
 TReadable OpenToRead(const std::string& Path, TOpenFor) {
   TReadable File;
   File.Handle = posix::Own(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,6 +1,8 @@
 // Processors, heap blocks and 8-bit encodings (POSIX, with iconv from the C library).
 #include "Runtime.h"
 
+#include "../Quorel.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -62,3 +64,14 @@ TConversion ConvertToUtf8(const std::string& Name, std::span<const std::uint8_t>
 }
 
 } // namespace quorel::platform
+
+namespace quorel {
+
+std::vector<std::string> ProgramArguments(int Argc, char** Argv) {
+  return std::vector<std::string>(Argv, Argv + Argc);
+}
+
+// POSIX streams carry bytes as they are.
+void UseBinaryStandardStreams() {}
+
+} // namespace quorel

@@ -206,6 +206,12 @@ THandle Duplicate(const THandle& Handle) {
   return windows::Own(Copy);
 }
 
+// NTFS numbers a file for as long as the volume lives, with a sequence that changes at each reuse;
+// a handle kept would keep other programs from replacing the file.
+THandle KeepForIdentity(THandle) {
+  return THandle();
+}
+
 TReadable OpenToRead(const std::string& Path, TOpenFor For) {
   TReadable File;
   // Shared with everybody, deleting and replacing too: a reader never stands in a save's way.

@@ -3,6 +3,7 @@
 #include "Windows.h"
 
 #include <aclapi.h>
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -24,25 +25,40 @@ struct TRenameInfo {
 constexpr DWORD ReplaceIfExists = 0x1, PosixSemantics = 0x2;
 constexpr auto RenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// Puts the open file File under the name Base in the folder Folder, over what is there. The
-// system's newer form replaces a target that others hold open (sharing deletion) as POSIX does;
-// where it is missing, the older one.
-bool RenameOver(HANDLE File, HANDLE Folder, const std::wstring& Base) {
-  std::vector<std::byte> Buffer(offsetof(TRenameInfo, FileName) + (Base.size() + 1) * sizeof(WCHAR));
+// Whether a form of the rename the system did not take may be followed by another form.
+bool TryAnotherForm(DWORD Error) {
+  return Error == ERROR_INVALID_PARAMETER || Error == ERROR_INVALID_FUNCTION ||
+         Error == ERROR_NOT_SUPPORTED || Error == ERROR_CALL_NOT_IMPLEMENTED ||
+         Error == ERROR_INVALID_NAME || Error == ERROR_BAD_PATHNAME ||
+         Error == ERROR_PATH_NOT_FOUND || Error == ERROR_FILE_NOT_FOUND;
+}
+
+// Renames the open file File to Name (relative to Folder, or a full path with no Folder), over
+// what is there: first in the newer form, which replaces a target others hold open (sharing
+// deletion) as POSIX does, then in the older one.
+bool Rename(HANDLE File, HANDLE Folder, const std::wstring& Name) {
+  std::vector<std::byte> Buffer(offsetof(TRenameInfo, FileName) + (Name.size() + 1) * sizeof(WCHAR));
   auto* Info = reinterpret_cast<TRenameInfo*>(Buffer.data());
   Info->RootDirectory = Folder;
-  Info->FileNameLength = static_cast<DWORD>(Base.size() * sizeof(WCHAR));
-  Base.copy(Info->FileName, Base.size());
-  Info->FileName[Base.size()] = L'\0';
+  Info->FileNameLength = static_cast<DWORD>(Name.size() * sizeof(WCHAR));
+  Name.copy(Info->FileName, Name.size());
+  Info->FileName[Name.size()] = L'\0';
   const DWORD Size = static_cast<DWORD>(Buffer.size());
   Info->Flags = ReplaceIfExists | PosixSemantics;
   if (::SetFileInformationByHandle(File, RenameInfoEx, Info, Size)) return true;
-  const DWORD Error = ::GetLastError();
-  if (Error != ERROR_INVALID_PARAMETER && Error != ERROR_INVALID_FUNCTION &&
-      Error != ERROR_NOT_SUPPORTED && Error != ERROR_CALL_NOT_IMPLEMENTED)
-    return false;
+  if (!TryAnotherForm(::GetLastError())) return false;
   Info->Flags = ReplaceIfExists;
   return ::SetFileInformationByHandle(File, FileRenameInfo, Info, Size);
+}
+
+// Puts the open file File under the name Base in the folder Folder (open as FolderHandle), over
+// what is there. Windows takes the name relative to the folder's handle; some of its
+// emulations take only a full path.
+bool RenameOver(HANDLE File, HANDLE FolderHandle, const std::wstring& Folder,
+                const std::wstring& Base) {
+  if (Rename(File, FolderHandle, Base)) return true;
+  if (!TryAnotherForm(::GetLastError())) return false;
+  return Rename(File, nullptr, Folder + L"\\" + Base);
 }
 
 bool MarkForDeletion(HANDLE File) {
@@ -184,8 +200,17 @@ THandle TReplacement::Commit(TLock*) {
   if (!::SetFileInformationByHandle(File, FileBasicInfo, &Basic, sizeof Basic))
     Fail(FileName, "cannot keep the file's attributes: ", ::GetLastError());
   if (!::FlushFileBuffers(File)) Fail(FileName, "cannot flush to disk: ", ::GetLastError());
-  if (!RenameOver(File, windows::Native(F->Dir), F->Base)) {
+  // Where the system refuses to replace a file that is open at all, a reader holding it for a
+  // moment is waited for, a little while.
+  DWORD Pause = 1, Waited = 0;
+  while (!RenameOver(File, windows::Native(F->Dir), F->Folder, F->Base)) {
     const DWORD Error = ::GetLastError();
+    if ((Error == ERROR_ACCESS_DENIED || windows::SharingViolation(Error)) && Waited < 3000) {
+      ::Sleep(Pause);
+      Waited += Pause;
+      Pause = std::min<DWORD>(Pause * 2, 50);
+      continue;
+    }
     if (windows::SharingViolation(Error) || Error == ERROR_ACCESS_DENIED)
       throw TFileError(FileName + ": another program has the file open and does not let it be "
                                   "replaced, or it may not be replaced; close it there and save "

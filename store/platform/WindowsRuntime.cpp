@@ -2,9 +2,17 @@
 #include "Runtime.h"
 #include "Windows.h"
 
+#include "../Quorel.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 #include <new>
 #include <string_view>
@@ -102,3 +110,45 @@ TConversion ConvertToUtf8(const std::string& Name, std::span<const std::uint8_t>
 }
 
 } // namespace quorel::platform
+
+namespace quorel {
+
+std::vector<std::string> ProgramArguments(int Argc, char** Argv) {
+  int Count = 0;
+  wchar_t** Words = ::CommandLineToArgvW(::GetCommandLineW(), &Count);
+  if (!Words) return std::vector<std::string>(Argv, Argv + Argc);
+  std::vector<std::string> Out;
+  Out.reserve(static_cast<std::size_t>(Count));
+  for (int I = 0; I < Count; ++I) Out.push_back(platform::windows::Utf8(Words[I]));
+  ::LocalFree(Words);
+  return Out;
+}
+
+namespace {
+
+UINT ConsoleOutputPage = 0;
+
+void RestoreConsole() {
+  if (ConsoleOutputPage != 0) ::SetConsoleOutputCP(ConsoleOutputPage);
+}
+
+} // namespace
+
+void UseBinaryStandardStreams() {
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  // The console shows bytes in its output code page: UTF-8 while this program runs, and the
+  // one it had again afterwards, for the programs that share it.
+  DWORD Mode = 0;
+  if (ConsoleOutputPage == 0 && (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &Mode) ||
+                                 ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &Mode))) {
+    ConsoleOutputPage = ::GetConsoleOutputCP();
+    if (ConsoleOutputPage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
+      std::atexit(RestoreConsole);
+    else
+      ConsoleOutputPage = 0;
+  }
+}
+
+} // namespace quorel
