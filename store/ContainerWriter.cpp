@@ -1,13 +1,12 @@
 // Writing the "ZL" container while the document is being written.
 #include "Container.h"
+#include "platform/Runtime.h"
 
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include "platform/Runtime.h"
-
 #include <thread>
 #include <zlib.h>
 

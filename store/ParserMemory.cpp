@@ -1,12 +1,11 @@
 // The parser's allocations counted against a budget, and the least a text's markup costs it.
 #include "ParserMemory.h"
+#include "platform/Runtime.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include "platform/Runtime.h"
-
 #include <pugixml.hpp>
 #include <string>
 

@@ -111,12 +111,18 @@ void ReadIn(TMemoryStream& Dest) {
   Dest.SetPosition(0);
 }
 
+// A file name as given (UTF-8) as a path of the file system; a plain std::string would be read
+// in the system's narrow code page on Windows.
+std::filesystem::path PathOf(const std::string& Name) {
+  return std::filesystem::path(std::u8string(Name.begin(), Name.end()));
+}
+
 // The whole content of Name, or of standard input for "-".
 void ReadSource(const std::string& Name, TMemoryStream& Dest) {
   if (Name == "-") return ReadIn(Dest);
   std::error_code Ec;
-  if (std::filesystem::is_regular_file(Name, Ec) &&
-      std::filesystem::file_size(Name, Ec) > quorel::MaxReadSize)
+  if (std::filesystem::is_regular_file(PathOf(Name), Ec) &&
+      std::filesystem::file_size(PathOf(Name), Ec) > quorel::MaxReadSize)
     Fail(Name, TooLarge);
   try {
     Dest.LoadFromFile(Name);
@@ -132,7 +138,7 @@ enum class TPurpose { Read, Change };
 
 bool Missing(const std::string& File) {
   std::error_code Ec;
-  return std::filesystem::status(File, Ec).type() == std::filesystem::file_type::not_found;
+  return std::filesystem::status(PathOf(File), Ec).type() == std::filesystem::file_type::not_found;
 }
 
 // Loads File into Store. A missing file is an error for reading commands and a new, empty store
@@ -220,7 +226,7 @@ void GetFile(const TOptions& Options, TArgs Args) {
     Fail(Args[0], "key " + OneLine(Quoted(Args[2])) + " holds text, not binary content");
   if (Args[3] == "-") return WriteOut(Content.View());
   std::error_code Ec;
-  if (std::filesystem::equivalent(Args[3], Args[0], Ec))
+  if (std::filesystem::equivalent(PathOf(Args[3]), PathOf(Args[0]), Ec))
     Fail(Args[3], "is the store file itself; give another OUT");
   try {
     Content.SaveToFile(Args[3]);

@@ -108,9 +108,9 @@ std::wstring FinalPath(const std::wstring& Path) {
   if (!File.Valid()) return Path;
   std::wstring Final(512, L'\0');
   for (;;) {
-    const DWORD Length = ::GetFinalPathNameByHandleW(Native(File), Final.data(),
-                                                     static_cast<DWORD>(Final.size()),
-                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD Length =
+        ::GetFinalPathNameByHandleW(Native(File), Final.data(), static_cast<DWORD>(Final.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (Length == 0) return Path;
     if (Length < Final.size()) {
       Final.resize(Length);
@@ -144,8 +144,8 @@ TStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& Info, bool Disk) {
   Stamp.File = (std::uint64_t{Info.nFileIndexHigh} << 32) | Info.nFileIndexLow;
   Stamp.Size = (std::uint64_t{Info.nFileSizeHigh} << 32) | Info.nFileSizeLow;
   // 100-nanosecond steps since 1601.
-  const std::uint64_t Ticks =
-      (std::uint64_t{Info.ftLastWriteTime.dwHighDateTime} << 32) | Info.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t Ticks = (std::uint64_t{Info.ftLastWriteTime.dwHighDateTime} << 32) |
+                              Info.ftLastWriteTime.dwLowDateTime;
   Stamp.Seconds = static_cast<std::int64_t>(Ticks / 10000000);
   Stamp.Nanoseconds = static_cast<std::int64_t>(Ticks % 10000000) * 100;
   Stamp.Regular = Disk && (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -289,9 +289,9 @@ bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Co
   // Devices and pipes ("NUL", "CON", "\\.\pipe\name") are written as they are; files replaced.
   const std::wstring Name = windows::LongPath(FileName);
   if (!Name.starts_with(L"\\\\.\\")) return false;
-  const THandle Out = windows::Own(::CreateFileW(Name.c_str(), GENERIC_WRITE,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                 OPEN_EXISTING, 0, nullptr));
+  const THandle Out =
+      windows::Own(::CreateFileW(Name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
   if (!Out.Valid()) Fail(FileName, "cannot open: ", ::GetLastError());
   if (::GetFileType(windows::Native(Out)) == FILE_TYPE_DISK)
     throw TFileError(FileName + ": changed while it was opened");

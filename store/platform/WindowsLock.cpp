@@ -59,10 +59,10 @@ TTry TryLock(const std::string& FileName, TLock& Lock) {
       return TTry::None;
   }
   const std::wstring LockName = windows::LockFileOf(Target);
-  THandle File = windows::Own(::CreateFileW(
-      LockName.c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
+  THandle File = windows::Own(
+      ::CreateFileW(LockName.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
   // A folder nobody may create files in takes no saves either; the save reports it.
   if (!File.Valid()) return TTry::None;
   OVERLAPPED At = {};

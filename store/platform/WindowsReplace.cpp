@@ -37,7 +37,8 @@ bool TryAnotherForm(DWORD Error) {
 // what is there: first in the newer form, which replaces a target others hold open (sharing
 // deletion) as POSIX does, then in the older one.
 bool Rename(HANDLE File, HANDLE Folder, const std::wstring& Name) {
-  std::vector<std::byte> Buffer(offsetof(TRenameInfo, FileName) + (Name.size() + 1) * sizeof(WCHAR));
+  std::vector<std::byte> Buffer(offsetof(TRenameInfo, FileName) +
+                                (Name.size() + 1) * sizeof(WCHAR));
   auto* Info = reinterpret_cast<TRenameInfo*>(Buffer.data());
   Info->RootDirectory = Folder;
   Info->FileNameLength = static_cast<DWORD>(Name.size() * sizeof(WCHAR));
@@ -71,7 +72,8 @@ bool MarkForDeletion(HANDLE File) {
 // holds its temporary file open without letting anybody else delete it, so only a dead one's
 // opens for deletion.
 void RemoveLeftovers(const std::wstring& Folder, const TTemporaryNames& Names) {
-  const std::wstring Pattern = Folder + L"\\" + windows::Wide(Names.Prefix(), Names.Prefix()) + L"*";
+  const std::wstring Pattern =
+      Folder + L"\\" + windows::Wide(Names.Prefix(), Names.Prefix()) + L"*";
   WIN32_FIND_DATAW Entry;
   const HANDLE Search = ::FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Entry,
                                            FindExSearchNameMatch, nullptr, 0);
@@ -81,9 +83,9 @@ void RemoveLeftovers(const std::wstring& Folder, const TTemporaryNames& Names) {
         !Names.Matches(windows::Utf8(Entry.cFileName)))
       continue;
     const std::wstring Path = Folder + L"\\" + Entry.cFileName;
-    const THandle File = windows::Own(::CreateFileW(
-        Path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const THandle File = windows::Own(
+        ::CreateFileW(Path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (File.Valid()) MarkForDeletion(windows::Native(File));
   } while (::FindNextFileW(Search, &Entry));
   ::FindClose(Search);
@@ -167,10 +169,10 @@ TReplacement::TReplacement(const std::string& FileName) : F(std::make_unique<TSt
   for (;;) {
     const std::string Name = F->Names->Fresh();
     F->Temporary = F->Folder + L"\\" + windows::Wide(Name, Name);
-    F->File = windows::Own(::CreateFileW(
-        F->Temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-        Security.Descriptor ? &Attributes : nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
+    F->File = windows::Own(
+        ::CreateFileW(F->Temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                      Security.Descriptor ? &Attributes : nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
     if (F->File.Valid()) break;
     const DWORD Error = ::GetLastError();
     if (Error == ERROR_FILE_EXISTS || Error == ERROR_ALREADY_EXISTS) continue;
@@ -221,8 +223,8 @@ THandle TReplacement::Commit(TLock*) {
   if (!::FlushFileBuffers(File))
     Fail(FileName, "replaced, but it could not be flushed to disk: ", ::GetLastError());
   // The file is the target's now, shared as any reader shares it.
-  THandle New = windows::Own(
-      windows::OpenShared(F->Folder + L"\\" + F->Base, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT));
+  THandle New = windows::Own(windows::OpenShared(F->Folder + L"\\" + F->Base, FILE_READ_ATTRIBUTES,
+                                                 FILE_FLAG_OPEN_REPARSE_POINT));
   const DWORD Error = New.Valid() ? 0 : ::GetLastError();
   F->File.Close();
   if (!New.Valid()) Fail(FileName, "replaced, but cannot open the new file: ", Error);

@@ -49,17 +49,20 @@ UINT CodePageOf(std::string Name) {
     UINT CodePage;
   };
   static constexpr TName Names[] = {
-      {"us-ascii", 20127},    {"ascii", 20127},       {"latin1", 28591},     {"latin2", 28592},
-      {"latin9", 28605},      {"koi8-r", 20866},      {"koi8-u", 21866},     {"shift_jis", 932},
-      {"shift-jis", 932},     {"sjis", 932},          {"windows-31j", 932},  {"euc-jp", 20932},
-      {"gb2312", 936},        {"gbk", 936},           {"gb18030", 54936},    {"big5", 950},
-      {"euc-kr", 949},        {"ks_c_5601-1987", 949}, {"macintosh", 10000}, {"x-mac-roman", 10000},
+      {"us-ascii", 20127},  {"ascii", 20127},       {"latin1", 28591},
+      {"latin2", 28592},    {"latin9", 28605},      {"koi8-r", 20866},
+      {"koi8-u", 21866},    {"shift_jis", 932},     {"shift-jis", 932},
+      {"sjis", 932},        {"windows-31j", 932},   {"euc-jp", 20932},
+      {"gb2312", 936},      {"gbk", 936},           {"gb18030", 54936},
+      {"big5", 950},        {"euc-kr", 949},        {"ks_c_5601-1987", 949},
+      {"macintosh", 10000}, {"x-mac-roman", 10000},
   };
   for (const TName& Known : Names)
     if (Name == Known.Name) return Known.CodePage;
   // "iso-8859-N" in its spellings, and the numbered pages: "windows-1252", "cp1252", "ibm850".
   auto Number = [&](std::string_view Prefix) -> UINT {
-    if (!Name.starts_with(Prefix) || Name.size() == Prefix.size() || Name.size() > Prefix.size() + 5)
+    if (!Name.starts_with(Prefix) || Name.size() == Prefix.size() ||
+        Name.size() > Prefix.size() + 5)
       return 0;
     UINT Value = 0;
     for (const char C : std::string_view(Name).substr(Prefix.size())) {
@@ -97,7 +100,8 @@ TConversion ConvertToUtf8(const std::string& Name, std::span<const std::uint8_t>
     while (BadAt < Bytes.size()) {
       const std::size_t Size =
           Info.MaxCharSize > 1 && ::IsDBCSLeadByteEx(CodePage, Bytes[BadAt]) ? 2 : 1;
-      if (BadAt + Size > Bytes.size() || Widen(CodePage, Bytes.data() + BadAt, Size, nullptr, 0) <= 0)
+      if (BadAt + Size > Bytes.size() ||
+          Widen(CodePage, Bytes.data() + BadAt, Size, nullptr, 0) <= 0)
         break;
       BadAt += Size;
     }
@@ -105,6 +109,14 @@ TConversion ConvertToUtf8(const std::string& Name, std::span<const std::uint8_t>
   }
   std::wstring Wide(static_cast<std::size_t>(Length), L'\0');
   Widen(CodePage, Bytes.data(), Bytes.size(), Wide.data(), Length);
+  // Windows gives the bytes the Windows code pages leave undefined (0x81 in windows-1252, say)
+  // the C1 control of their value; they are not in the encoding, as iconv says elsewhere.
+  if (Info.MaxCharSize == 1 && (CodePage == 874 || (CodePage >= 1250 && CodePage <= 1258)))
+    for (std::size_t I = 0; I < Wide.size(); ++I)
+      if (Wide[I] >= 0x80 && Wide[I] <= 0x9F) {
+        BadAt = I;
+        return TConversion::Invalid;
+      }
   Out += windows::Utf8(Wide);
   return TConversion::Done;
 }

@@ -1,0 +1,192 @@
+// The store's files on Windows: names no code page holds, paths past 260 characters, the
+// read-only attribute, attributes kept across a save, and files another program holds open.
+#include "WindowsSupport.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace quorel::windows_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of a key as the file holds it, loaded afresh.
+std::string ValueIn(const std::string& File, const std::string& Section, const std::string& Key) {
+  TQuorel Store("");
+  Store.SetAutoSave(false);
+  EXPECT_TRUE(Store.LoadFromFile(File)) << Store.LastError();
+  return Store.Section(Section).ReadString(Key);
+}
+
+// Saves a store with one value to File, then loads it, syncs a change and loads again.
+void RoundTrip(const std::string& File, const std::string& Section) {
+  {
+    TQuorel Store("");
+    Store.SetAutoSave(false);
+    Store.Section(Section).WriteString("K", "1");
+    ASSERT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+  }
+  TQuorel Store(File);
+  Store.SetAutoSave(false);
+  EXPECT_EQ(Store.Section(Section).ReadString("K"), "1") << Store.LastError();
+  Store.Section(Section).WriteString("K", "2");
+  ASSERT_TRUE(Store.Sync()) << Store.LastError();
+  ASSERT_TRUE(Store.LockFile("")) << Store.LastError();
+  Store.Section(Section).WriteString("L", "3");
+  ASSERT_TRUE(Store.SaveToFile("")) << Store.LastError();
+  Store.UnlockFile();
+  EXPECT_EQ(ValueIn(File, Section, "K"), "2");
+  EXPECT_EQ(ValueIn(File, Section, "L"), "3");
+}
+
+// Names that no single code page holds: each reaches the system whole, in UTF-16, and names the
+// file in the folder exactly.
+TEST(WindowsNames, OutsideAnyCodePage) {
+  const std::string Names[] = {
+      "\xE5\x90\x8D\xE5\x89\x8D-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.quorel", // CJK and Cyrillic
+      "emoji-\xF0\x9F\x98\x80-\xCE\xB1\xCE\xB2.quorel",                   // beyond the BMP, Greek
+      "\xEA\x99\xAE \xC3\xBC\xC3\xB1\xC3\xAF \xD7\xA9.xml",               // spaces, Hebrew
+  };
+  for (const std::string& Name : Names) {
+    SCOPED_TRACE(Name);
+    TFolder Folder;
+    RoundTrip(Folder.File(Name), Name);
+    EXPECT_EQ(Folder.Names(), std::set<std::string>{Name});
+  }
+}
+
+// A path past MAX_PATH works for every file operation of a store, without "\\?\" from the caller.
+TEST(WindowsNames, PathBeyond260Characters) {
+  TFolder Folder;
+  std::string Deep = Folder.Path();
+  for (int I = 0; I < 3; ++I) {
+    Deep += "\\" + std::string(100, static_cast<char>('a' + I));
+    ASSERT_TRUE(::CreateDirectoryW(Long(Deep).c_str(), nullptr)) << ::GetLastError();
+  }
+  const std::string File = Deep + "\\settings.quorel";
+  ASSERT_GT(File.size(), 300u);
+  RoundTrip(File, "Deep");
+  EXPECT_NE(Bytes(File), "");
+  EXPECT_EQ(NamesIn(Deep), std::set<std::string>{"settings.quorel"});
+}
+
+// The read-only attribute is respected as the owner's read-only mode is on Linux: every kind of
+// save refuses the file, saying so, and leaves it as it was.
+TEST(WindowsAttributes, ReadOnlyFileIsNotReplaced) {
+  TFolder Folder;
+  const std::string File = Folder.File("locked.quorel");
+  {
+    TQuorel Seed(File);
+    Seed.Section("S").WriteString("K", "old");
+  }
+  ASSERT_TRUE(::SetFileAttributesW(Long(File).c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string Before = Bytes(File);
+  using TSave = bool (*)(TQuorel&);
+  for (const TSave Save :
+       {+[](TQuorel& S) { return S.SaveToFile(""); }, +[](TQuorel& S) { return S.Sync(); }}) {
+    TQuorel Store(File);
+    Store.SetAutoSave(false);
+    Store.Section("S").WriteString("K", "new");
+    EXPECT_FALSE(Save(Store));
+    EXPECT_NE(Store.LastError().find("read-only"), std::string::npos) << Store.LastError();
+    EXPECT_TRUE(Store.LastError().starts_with(File + ": ")) << Store.LastError();
+    EXPECT_EQ(Bytes(File), Before);
+    EXPECT_EQ(Folder.Names(), std::set<std::string>{"locked.quorel"});
+  }
+  EXPECT_NE(Attributes(File) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+// Whether a creation time set on a file reads back (Wine's files on Linux have none to set).
+bool KeepsCreationTimes(const TFolder& Folder) {
+  const std::string File = Folder.File("probe");
+  WriteBytes(File, "x");
+  const HANDLE Handle =
+      ::CreateFileW(Long(File).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, 0, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+  FILETIME Set{12345678, 30000000}, Got{};
+  const bool Kept = ::SetFileTime(Handle, &Set, nullptr, nullptr) &&
+                    ::GetFileTime(Handle, &Got, nullptr, nullptr) &&
+                    Got.dwLowDateTime == Set.dwLowDateTime &&
+                    Got.dwHighDateTime == Set.dwHighDateTime;
+  ::CloseHandle(Handle);
+  ::DeleteFileW(Long(File).c_str());
+  return Kept;
+}
+
+// A save keeps what the file's owner set on it (here: hidden, archive) and its creation time,
+// as ReplaceFileW would; a new file gets none of the temporary file's hidden attribute.
+TEST(WindowsAttributes, SaveKeepsAttributesAndCreationTime) {
+  TFolder Folder;
+  const std::string File = Folder.File("kept.quorel");
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("K", "1");
+  }
+  EXPECT_EQ(Attributes(File) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), 0u);
+  ASSERT_TRUE(
+      ::SetFileAttributesW(Long(File).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  WIN32_FILE_ATTRIBUTE_DATA Before{};
+  ASSERT_TRUE(::GetFileAttributesExW(Long(File).c_str(), GetFileExInfoStandard, &Before));
+  std::this_thread::sleep_for(50ms);
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("K", "2");
+    ASSERT_TRUE(Store.SaveToFile("")) << Store.LastError();
+  }
+  EXPECT_EQ(ValueIn(File, "S", "K"), "2");
+  WIN32_FILE_ATTRIBUTE_DATA After{};
+  ASSERT_TRUE(::GetFileAttributesExW(Long(File).c_str(), GetFileExInfoStandard, &After));
+  EXPECT_NE(After.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  if (!KeepsCreationTimes(Folder)) GTEST_SKIP() << "this file system does not keep creation times";
+  EXPECT_EQ(After.ftCreationTime.dwLowDateTime, Before.ftCreationTime.dwLowDateTime);
+  EXPECT_EQ(After.ftCreationTime.dwHighDateTime, Before.ftCreationTime.dwHighDateTime);
+}
+
+// Another program holds the file open and shares nothing, or only reading: a save fails at once
+// with a message that says what to do, writes nothing and leaves no temporary file; a load
+// fails the same way where reading is not shared. Once the program lets go, both work.
+TEST(WindowsSharing, FileHeldOpenWithoutSharing) {
+  for (const std::string Share : {"none", "read"}) {
+    SCOPED_TRACE("sharing " + Share);
+    TFolder Folder;
+    const std::string File = Folder.File("held.quorel");
+    {
+      TQuorel Seed(File);
+      Seed.Section("S").WriteString("K", "old");
+    }
+    const std::string Before = Bytes(File);
+    auto Holder = std::make_unique<sharing::TProcess>(
+        QUOREL_HOLD_OPEN, std::vector<std::string>{File, Share, "60"}, Folder.File("holder.out"));
+    ASSERT_TRUE(Holder->AwaitLine("open"));
+
+    TQuorel Reader("");
+    Reader.SetAutoSave(false);
+    if (Share == "none") {
+      EXPECT_FALSE(Reader.LoadFromFile(File));
+      EXPECT_NE(Reader.LastError().find("another program has the file open"), std::string::npos)
+          << Reader.LastError();
+    } else {
+      EXPECT_TRUE(Reader.LoadFromFile(File)) << Reader.LastError();
+    }
+
+    TQuorel Store("");
+    Store.SetAutoSave(false);
+    Store.Section("S").WriteString("K", "new");
+    EXPECT_FALSE(Store.SaveToFile(File));
+    EXPECT_NE(Store.LastError().find("another program has the file open"), std::string::npos)
+        << Store.LastError();
+    EXPECT_NE(Store.LastError().find("It was not replaced"), std::string::npos)
+        << Store.LastError();
+    std::set<std::string> Expected{"held.quorel", "holder.out"};
+    EXPECT_EQ(Folder.Names(), Expected);
+
+    Holder->Kill();
+    EXPECT_EQ(Bytes(File), Before);
+    EXPECT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+    EXPECT_EQ(ValueIn(File, "S", "K"), "new");
+  }
+}
+
+} // namespace
+} // namespace quorel::windows_test
