@@ -2,9 +2,14 @@
 // read-only attribute, attributes kept across a save, and files another program holds open.
 #include "WindowsSupport.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorel::windows_test {
 namespace {
@@ -141,6 +146,79 @@ TEST(WindowsAttributes, SaveKeepsAttributesAndCreationTime) {
   if (!KeepsCreationTimes(Folder)) GTEST_SKIP() << "this file system does not keep creation times";
   EXPECT_EQ(After.ftCreationTime.dwLowDateTime, Before.ftCreationTime.dwLowDateTime);
   EXPECT_EQ(After.ftCreationTime.dwHighDateTime, Before.ftCreationTime.dwHighDateTime);
+}
+
+// The SID of the user this process runs as, in the token's own buffer.
+std::vector<std::uint8_t> CurrentUser() {
+  HANDLE Token = nullptr;
+  std::vector<std::uint8_t> Buffer(256);
+  DWORD Size = 0;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &Token)) return {};
+  const bool Got = ::GetTokenInformation(Token, TokenUser, Buffer.data(),
+                                         static_cast<DWORD>(Buffer.size()), &Size);
+  ::CloseHandle(Token);
+  return Got ? Buffer : std::vector<std::uint8_t>();
+}
+
+// The access entries of a file's DACL as (allowed, SID) pairs in order; empty when it cannot be
+// read.
+std::vector<std::pair<bool, std::string>> AccessOf(const std::string& File) {
+  PACL Dacl = nullptr;
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  std::vector<std::pair<bool, std::string>> Out;
+  if (::GetNamedSecurityInfoW(Long(File).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &Dacl, nullptr, &Descriptor) != ERROR_SUCCESS)
+    return Out;
+  for (DWORD I = 0; Dacl && I < Dacl->AceCount; ++I) {
+    void* Ace = nullptr;
+    if (!::GetAce(Dacl, I, &Ace)) continue;
+    const auto* Header = static_cast<ACE_HEADER*>(Ace);
+    // Allowed and denied entries share their layout up to the SID.
+    auto* Entry = static_cast<ACCESS_ALLOWED_ACE*>(Ace);
+    LPWSTR Text = nullptr;
+    if (::ConvertSidToStringSidW(&Entry->SidStart, &Text)) {
+      Out.emplace_back(Header->AceType == ACCESS_ALLOWED_ACE_TYPE, Utf8Of(Text));
+      ::LocalFree(Text);
+    }
+  }
+  ::LocalFree(Descriptor);
+  return Out;
+}
+
+// A file its owner opened to nobody else stays closed to everybody else across a save: the new
+// file has the old one's access entries, not the folder's wider ones.
+TEST(WindowsAttributes, SaveKeepsTheAccessRights) {
+  TFolder Folder;
+  const std::string File = Folder.File("private.quorel");
+  {
+    TQuorel Seed(File);
+    Seed.Section("S").WriteString("K", "1");
+  }
+  std::vector<std::uint8_t> User = CurrentUser();
+  ASSERT_FALSE(User.empty());
+  const PSID Sid = reinterpret_cast<TOKEN_USER*>(User.data())->User.Sid;
+  EXPLICIT_ACCESSW Owner = {};
+  Owner.grfAccessPermissions = GENERIC_ALL;
+  Owner.grfAccessMode = SET_ACCESS;
+  Owner.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  Owner.Trustee.ptstrName = static_cast<LPWSTR>(Sid);
+  PACL Only = nullptr;
+  ASSERT_EQ(::SetEntriesInAclW(1, &Owner, nullptr, &Only), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring Name = Long(File);
+  const DWORD Set = ::SetNamedSecurityInfoW(
+      Name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, Only, nullptr);
+  ::LocalFree(Only);
+  const auto Before = AccessOf(File);
+  if (Set != ERROR_SUCCESS || Before.size() != 1)
+    GTEST_SKIP() << "this file system keeps no access rights of a file's own";
+  {
+    TQuorel Store(File);
+    Store.Section("S").WriteString("K", "2");
+    ASSERT_TRUE(Store.SaveToFile("")) << Store.LastError();
+  }
+  EXPECT_EQ(ValueIn(File, "S", "K"), "2");
+  EXPECT_EQ(AccessOf(File), Before);
 }
 
 // Another program holds the file open and shares nothing, or only reading: a save fails at once
