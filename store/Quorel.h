@@ -38,6 +38,13 @@
 // its read and its write. A store keeps one descriptor of the file it last read or wrote open,
 // to know it again.
 //
+// On Windows, file names are UTF-8 here and UTF-16 toward the system, without the 260-character
+// limit. The writers' lock is a byte-range lock (LockFileEx) on a hidden file beside the store
+// file, ".<name>.<tag>-lock", made by the first save and left there for good; the system lets it
+// go when its holder ends. A store keeps no handle of its file open. A save is refused while
+// another program holds the file open without sharing it, and for a file with the read-only
+// attribute; it keeps the file's attributes, creation time and access rights.
+//
 // Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
 // and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
 // or the destruction of its owner). Nothing here is thread-safe; use one store from one thread.
