@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -264,6 +265,45 @@ TEST(WindowsSharing, FileHeldOpenWithoutSharing) {
     EXPECT_TRUE(Store.SaveToFile(File)) << Store.LastError();
     EXPECT_EQ(ValueIn(File, "S", "K"), "new");
   }
+}
+
+} // namespace
+} // namespace quorel::windows_test
+
+namespace quorel::windows_test {
+namespace {
+
+// Writers killed at random moments of their saves: the file always loads whole, the next
+// writer is never kept waiting by a dead one, and the next save removes the temporary files the
+// killed ones left.
+TEST(WindowsCrash, KilledWritersLeaveAWholeFileAndNothingBehind) {
+  TFolder Folder;
+  const std::string File = Folder.File("crash.quorel");
+  {
+    TQuorel Seed(File);
+    Seed.Section("Base").WriteString("Kept", "yes");
+  }
+  std::mt19937 Random(std::random_device{}());
+  for (int Round = 0; Round < 12; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    const std::string Prefix = "r" + std::to_string(Round) + "-";
+    sharing::TProcess Writer(QUOREL_SYNC_WRITER, {"write", File, Prefix, "30"},
+                             Folder.File("writer.out"));
+    ASSERT_TRUE(Writer.AwaitLine(Prefix + "0"));
+    std::this_thread::sleep_for(std::chrono::microseconds(Random() % 20000));
+    Writer.Kill();
+    TQuorel Store("");
+    Store.SetAutoSave(false);
+    ASSERT_TRUE(Store.LoadFromFile(File)) << Store.LastError();
+    EXPECT_EQ(Store.Section("Base").ReadString("Kept"), "yes");
+    EXPECT_NE(Store.Section("W").ReadString(Prefix + "0"), "");
+  }
+  TQuorel Last(File);
+  Last.SetAutoSave(false);
+  Last.SetLockTimeout(0ms);
+  Last.Section("Base").WriteString("Last", "1");
+  ASSERT_TRUE(Last.Sync()) << Last.LastError();
+  EXPECT_EQ(Folder.Names(), (std::set<std::string>{"crash.quorel", "writer.out"}));
 }
 
 } // namespace
