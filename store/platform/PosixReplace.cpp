@@ -20,8 +20,9 @@ using posix::Fail;
 
 namespace {
 
-// At most this many leftovers are looked at per save: planted names cost every save little.
-constexpr int MaxLeftovers = 16;
+// The most names like leftovers a save examines, and the most of them it opens: a folder flooded
+// with such names costs each save little, while the few a killed save leaves go at the next.
+constexpr int MaxExamined = 4096, MaxOpened = 64;
 
 // Removes temporary files of earlier saves of the same target that were killed. A live save
 // holds a lock on its temporary file whenever it has a name: an unnamed one is locked before it
@@ -36,14 +37,15 @@ void RemoveLeftovers(int Dir, const TTemporaryNames& Names) {
     ::close(ListFd);
     return;
   }
-  int Looked = 0;
+  int Examined = 0, Opened = 0;
   while (const dirent* Entry = ::readdir(List)) {
     if (!Names.Matches(Entry->d_name)) continue;
-    if (++Looked > MaxLeftovers) break;
+    if (++Examined > MaxExamined) break;
     struct stat Named;
     if (::fstatat(Dir, Entry->d_name, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(Named.st_mode) || Named.st_uid != ::geteuid())
       continue;
+    if (++Opened > MaxOpened) break;
     int Fd = ::openat(Dir, Entry->d_name, O_RDONLY | posix::ProbeFlags);
     if (Fd < 0) Fd = ::openat(Dir, Entry->d_name, O_WRONLY | posix::ProbeFlags);
     if (Fd < 0) continue;

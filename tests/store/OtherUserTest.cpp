@@ -426,7 +426,8 @@ std::string TemporaryPrefixFor(const std::string& File) {
 
 // Another user fills a sticky folder with 200,000 FIFOs named like leftovers of killed saves of
 // the caller's store. A save opens none of them (each open of a FIFO shows as an open event on
-// the folder) and removes none; only the caller's own regular files are the sweep's to open.
+// the folder) and removes none, nor their regular files of such names; only the caller's own
+// regular files are the sweep's to open.
 TEST_F(OtherUsers, PlantedLeftoversAreNeitherOpenedNorRemoved) {
   constexpr int Planted = 200000;
   // Leftovers are named like the temporary file a save makes where it cannot make an unnamed
@@ -442,6 +443,12 @@ TEST_F(OtherUsers, PlantedLeftoversAreNeitherOpenedNorRemoved) {
   TOtherUserProcess Other(OtherUserId(), [&] {
     for (int I = 0; I < Planted; ++I)
       if (::mkfifo(Sticky(PlantedName(I)).c_str(), 0666) != 0) return 20;
+    // And a few regular files of theirs: not the caller's to remove either.
+    for (int I = Planted; I < Planted + 3; ++I) {
+      const int Fd = ::open(Sticky(PlantedName(I)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (Fd < 0) return 21;
+      ::close(Fd);
+    }
     return 0;
   });
   ASSERT_TRUE(Other.Ready()) << "planting failed with " << Other.Status();
@@ -471,10 +478,14 @@ TEST_F(OtherUsers, PlantedLeftoversAreNeitherOpenedNorRemoved) {
   ::close(Notify);
   EXPECT_FALSE(Overflow) << "more opens in the folder than the kernel could report";
   EXPECT_EQ(Opened, 0) << "planted FIFOs opened by three saves";
-  long Left = 0;
+  long Fifos = 0, Files = 0;
   for (const auto& Entry : fs::directory_iterator(Sticky()))
-    Left += Entry.is_fifo() && Entry.path().filename().string().starts_with(Prefix);
-  EXPECT_EQ(Left, Planted);
+    if (Entry.path().filename().string().starts_with(Prefix)) {
+      Fifos += Entry.is_fifo();
+      Files += Entry.is_regular_file();
+    }
+  EXPECT_EQ(Fifos, Planted);
+  EXPECT_EQ(Files, 3);
 }
 
 } // namespace
