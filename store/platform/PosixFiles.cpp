@@ -150,7 +150,7 @@ void Write(const THandle& Handle, const void* Data, std::size_t Count, const std
 }
 
 void StartWriteback(const THandle& Handle, std::uint64_t Offset, std::uint64_t Count) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
   ::sync_file_range(posix::Fd(Handle), static_cast<off_t>(Offset), static_cast<off_t>(Count),
                     SYNC_FILE_RANGE_WRITE);
 #else

@@ -345,6 +345,37 @@ TEST_F(OtherUsers, NoLockTheyCanTakeHoldsOffTheCallersSave) {
   }
 }
 
+// A lock file made by another user who may write the store (here its owner) is a writer's lock
+// like any: the caller waits for it, and fails once the wait is over, leaving the file as it was.
+TEST_F(OtherUsers, ALockOfAnotherWriterOfTheStoreIsWaitedFor) {
+  const std::string Folder = (Root.Path() / "shared").string();
+  fs::create_directory(Folder);
+  ASSERT_EQ(::chmod(Folder.c_str(), 0777), 0);
+  const std::string File = Folder + "/s.quorel";
+  {
+    TQuorel Seed(File);
+    Seed.Section("Theirs").WriteString("k", "v");
+  }
+  ASSERT_EQ(::chown(File.c_str(), OtherUserId(), OtherUserId()), 0);
+  ASSERT_EQ(::chmod(File.c_str(), 0666), 0);
+  const std::string Before = ReadBytes(File);
+  TOtherUserProcess Other(OtherUserId(), [&] {
+    // Kept for the child's life: the lock goes with the store.
+    auto* Holder = new TQuorel("");
+    Holder->SetAutoSave(false);
+    return Holder->LockFile(File) ? 0 : 30;
+  });
+  ASSERT_TRUE(Other.Ready()) << "the other writer could not lock: " << Other.Status();
+  TQuorel Store("");
+  Store.SetAutoSave(false);
+  Store.SetLockTimeout(300ms);
+  Store.Section("Mine").WriteString("k", "v");
+  EXPECT_FALSE(Store.SaveToFile(File));
+  EXPECT_NE(Store.LastError().find("being saved by another process"), std::string::npos)
+      << Store.LastError();
+  EXPECT_EQ(ReadBytes(File), Before);
+}
+
 // ----- Swaps and floods
 
 // Another process exchanges the store and a FIFO by name over and over. No load or save may hang
