@@ -51,12 +51,13 @@ private:
 // Replaces the file with Content: writes a temporary file beside it (unnamed where the file
 // system allows, else under a random name no longer than the target's can be), flushes it to
 // disk, renames it over the target and flushes the folder; afterwards removes what killed saves
-// of the same target left. A symbolic link is followed and the file it points to is replaced; an
-// existing file keeps its owner, group, permission bits and extended attributes, and the
-// temporary file never grants more than the target; a new one gets 0666 less the umask. Refuses
-// a target that is not a regular file or that its owner made read-only. On failure the old file
-// is left as it was, no temporary file remains, and std::runtime_error "<file>: <reason>" (a
-// TFileError) is thrown.
+// of the same target left. A symbolic link is followed (as protected_symlinks would allow) and the
+// file it points to is replaced; an existing file keeps its owner, group, permission bits and
+// extended attributes, and the temporary file never grants more than the target; a new one gets
+// 0666 less the umask. Refuses a target that is not a regular file, that its owner made
+// read-only, or that another user planted in a sticky folder anyone may write to. On failure the
+// old file is left as it was, no temporary file remains, and std::runtime_error "<file>: <reason>"
+// (a TFileError) is thrown.
 void ReplaceFileAtomically(const std::string& FileName, std::span<const std::uint8_t> Content);
 // The same with the content written by WriteContent straight into the temporary file, in order
 // from position 0, so that it never has to be held in memory whole. Whatever WriteContent throws

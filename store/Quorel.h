@@ -23,20 +23,30 @@
 //
 // Sharing a file between processes: a save is atomic (readers see the old file or the new one,
 // whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
-// takes the file's writers' lock, an exclusive kernel lock (flock) on the file itself, or on its
-// folder while the file does not exist yet; the new file is locked from before it takes the old
-// one's place, and the kernel lets the lock go the moment its holder ends, even when killed.
-// Nothing is created for it. A save waits for the lock at most LockTimeout() (10 s unless set),
-// then fails with "the store is being saved by another process". SaveToFile writes this store's
-// whole content and so undoes what another process saved since this store loaded the file; call
-// Sync() instead wherever another process may change the same file: it re-reads the file under
-// the lock (only when it changed) and keeps the other changes. LockFile holds the lock across a
-// load, a change and a save. On NFS an existing file is locked on the server (NFSv4, or NFSv3
-// with its lock manager), which also makes the client look at the file afresh; a folder is not
-// locked there, so the first two saves of a file not yet created can race. Where a file system
-// has no locks at all, saves go unlocked, as before, and Sync can lose an update made between
-// its read and its write. A store keeps one descriptor of the file it last read or wrote open,
-// to know it again.
+// takes the file's writers' lock: an exclusive lock (flock) on a lock file beside the file a path
+// ends at, named ".<name>.<tag>-lock", which a writer creates exclusively (never through a link)
+// with read and write only for those who may write the store, and removes before it lets go. The
+// system lets the lock go the moment its holder ends, even when killed. A lock file is waited for
+// only when a writer of the store could have made it (its owner is the caller, root, the store's
+// or the folder's owner, or a member of the store's group where that group may write it) and it
+// lets no one else open it; any other lock file is ignored and the save goes on without the lock,
+// so that no reader of the store, no lock on the store or its folder, and no other user of a
+// shared folder such as /tmp can hold a save off. What the lock does not guarantee: where a lock
+// file was planted, or where someone who may write the folder removes or replaces it, writers are
+// not kept apart (a Sync can then lose an update; a save stays atomic). A save waits for the lock
+// at most LockTimeout() (10 s unless set), then fails with "the store is being saved by another
+// process". SaveToFile writes this store's whole content and so undoes what another process saved
+// since this store loaded the file; call Sync() instead wherever another process may change the
+// same file: it re-reads the file under the lock (only when it changed) and keeps the other
+// changes. LockFile holds the lock across a load, a change and a save. On NFS the lock file is
+// created exclusively and locked on the server (NFSv4, or NFSv3 with its lock manager), and the
+// store is opened afresh once the lock is held; where a file system has no locks at all, saves go
+// unlocked, and Sync can lose an update made between its read and its write. A link is followed
+// as the kernel's protected_symlinks would follow it, switched on or not: in a sticky folder anyone
+// may write to, only a link of the caller or of the folder's owner. There, another user's file or
+// FIFO under the name is refused, not taken over; elsewhere a replaced file keeps its owner,
+// group, mode and extended attributes. A store keeps one descriptor of the file it last read or
+// wrote open, to know it again.
 //
 // On Windows, file names are UTF-8 here and UTF-16 toward the system, without the 260-character
 // limit. The writers' lock is a byte-range lock (LockFileEx) on a hidden file beside the store

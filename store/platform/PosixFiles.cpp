@@ -2,9 +2,13 @@
 #include "Posix.h"
 
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
 #include <random>
 #include <sys/mman.h>
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
 #include <sys/random.h>
+#endif
 #include <sys/stat.h>
 
 namespace quorel::platform {
@@ -17,32 +21,6 @@ void THandle::Close() {
 }
 
 namespace posix {
-
-std::string FolderOf(const std::string& Path) {
-  const auto Slash = Path.find_last_of('/');
-  if (Slash == std::string::npos) return ".";
-  if (Slash == 0) return "/";
-  return Path.substr(0, Slash);
-}
-
-std::string BaseNameOf(const std::string& Path) {
-  const auto Slash = Path.find_last_of('/');
-  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
-std::string FollowLinks(const std::string& FileName) {
-  std::string Path = FileName;
-  for (int Hops = 0; Hops < 40; ++Hops) {
-    struct stat Info;
-    if (::lstat(Path.c_str(), &Info) != 0 || !S_ISLNK(Info.st_mode)) return Path;
-    std::string Target(static_cast<std::size_t>(Info.st_size > 0 ? Info.st_size : 4096), '\0');
-    const ssize_t N = ::readlink(Path.c_str(), Target.data(), Target.size());
-    if (N < 0) Fail(FileName, "cannot read the symbolic link: ", errno);
-    Target.resize(static_cast<std::size_t>(N));
-    Path = (Target.starts_with('/') ? Target : FolderOf(Path) + "/" + Target);
-  }
-  Fail(FileName, "cannot follow the symbolic link: ", ELOOP);
-}
 
 void WriteAll(int Fd, const std::string& FileName, const void* Data, std::size_t Count) {
   const auto* Bytes = static_cast<const std::uint8_t*>(Data);
@@ -75,14 +53,16 @@ TStamp StampFrom(const struct stat& Info) {
 } // namespace
 
 TKind KindOf(const std::string& Path, std::string& Reason) {
-  struct stat Info;
-  if (::stat(Path.c_str(), &Info) != 0) {
-    if (errno == ENOENT) return TKind::Missing;
-    Reason = std::strerror(errno);
-    return TKind::Other;
+  try {
+    const posix::TResolved Resolved = posix::Resolve(Path);
+    if (!Resolved.Exists) return TKind::Missing;
+    if (S_ISREG(Resolved.Info.st_mode)) return TKind::Regular;
+    Reason =
+        S_ISDIR(Resolved.Info.st_mode) ? "is a directory, not a file" : "is not a regular file";
+  } catch (const TFileError& Error) {
+    const std::string_view What = Error.what();
+    Reason = What.starts_with(Path + ": ") ? What.substr(Path.size() + 2) : What;
   }
-  if (S_ISREG(Info.st_mode)) return TKind::Regular;
-  Reason = S_ISDIR(Info.st_mode) ? "is a directory, not a file" : "is not a regular file";
   return TKind::Other;
 }
 
@@ -94,10 +74,14 @@ bool StampOf(const THandle& Handle, TStamp& Stamp) {
 }
 
 TKind StampAt(const std::string& Path, TStamp& Stamp) {
-  struct stat Info;
-  if (::stat(Path.c_str(), &Info) != 0) return errno == ENOENT ? TKind::Missing : TKind::Other;
-  Stamp = StampFrom(Info);
-  return Stamp.Regular ? TKind::Regular : TKind::Other;
+  try {
+    const posix::TResolved Resolved = posix::Resolve(Path);
+    if (!Resolved.Exists) return TKind::Missing;
+    Stamp = StampFrom(Resolved.Info);
+    return Stamp.Regular ? TKind::Regular : TKind::Other;
+  } catch (const TFileError&) {
+    return TKind::Other;
+  }
 }
 
 THandle Duplicate(const THandle& Handle) {
@@ -108,9 +92,37 @@ THandle KeepForIdentity(THandle File) {
   return File;
 }
 
-TReadable OpenToRead(const std::string& Path, TOpenFor) {
+namespace {
+
+// Waits until a FIFO opened without waiting has a writer that wrote or went, as a plain open
+// would have waited for one.
+void AwaitWriter(int Fd, const std::string& Path) {
+  pollfd Watch{Fd, POLLIN, 0};
+  while (::poll(&Watch, 1, -1) < 0)
+    if (errno != EINTR) Fail(Path, "cannot wait for the writer: ", errno);
+}
+
+} // namespace
+
+TReadable OpenToRead(const std::string& Path, TOpenFor For) {
   TReadable File;
-  File.Handle = posix::Own(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<posix::TResolved> Resolved;
+  try {
+    Resolved.emplace(posix::Resolve(Path));
+  } catch (const posix::TLinkRefused&) {
+    throw;
+  } catch (const TFileError&) {
+    // A name of this process's own descriptors (/dev/stdin, /proc/self/fd/N) is no path to walk.
+    if (For == TOpenFor::Store) throw;
+  }
+  if (Resolved && Resolved->Exists) {
+    File.Handle = posix::Own(::openat(posix::Fd(Resolved->Folder), Resolved->Name.c_str(),
+                                      O_RDONLY | posix::ProbeFlags));
+  } else if (For == TOpenFor::Stream) {
+    File.Handle = posix::Own(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } else {
+    errno = ENOENT;
+  }
   if (!File.Handle.Valid()) Fail(Path, "cannot open: ", errno);
   struct stat Info;
   const int Fd = posix::Fd(File.Handle);
@@ -118,6 +130,14 @@ TReadable OpenToRead(const std::string& Path, TOpenFor) {
   if (Error != 0) Fail(Path, "cannot read: ", Error);
   File.Regular = S_ISREG(Info.st_mode);
   File.Size = File.Regular && Info.st_size > 0 ? static_cast<std::uint64_t>(Info.st_size) : 0;
+  if (File.Regular) return File;
+  // Swapped for something else after it was looked at, or never a store's kind of file.
+  if (For == TOpenFor::Store) throw TFileError(Path + ": is not a regular file");
+  if (S_ISFIFO(Info.st_mode)) AwaitWriter(Fd, Path);
+  // From here on a read waits for what is to come.
+  const int Flags = ::fcntl(Fd, F_GETFL);
+  if (Flags < 0 || ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK) != 0)
+    Fail(Path, "cannot read: ", errno);
   return File;
 }
 
@@ -134,7 +154,7 @@ void Write(const THandle& Handle, const void* Data, std::size_t Count, const std
 }
 
 void StartWriteback(const THandle& Handle, std::uint64_t Offset, std::uint64_t Count) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
   ::sync_file_range(posix::Fd(Handle), static_cast<off_t>(Offset), static_cast<off_t>(Count),
                     SYNC_FILE_RANGE_WRITE);
 #else
@@ -170,15 +190,42 @@ bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Co
     posix::WriteAll(Fd, FileName, Content.data(), Content.size());
     return true;
   }
-  struct stat Info;
-  if (::stat(FileName.c_str(), &Info) != 0 || (!S_ISFIFO(Info.st_mode) && !S_ISCHR(Info.st_mode)))
-    return false;
-  THandle Out = posix::Own(::open(FileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  std::optional<posix::TResolved> Resolved;
+  try {
+    Resolved.emplace(posix::Resolve(FileName));
+  } catch (const posix::TLinkRefused&) {
+    throw;
+  } catch (const TFileError&) {
+    return false; // the replacement says why
+  }
+  auto Stream = [](const struct stat& Info) {
+    return S_ISFIFO(Info.st_mode) || S_ISCHR(Info.st_mode);
+  };
+  if (!Resolved->Exists || !Stream(Resolved->Info)) return false;
+  // Another user's FIFO in a folder anyone may write to could have been planted there to catch
+  // what is written.
+  auto Planted = [&](const struct stat& Info) {
+    return posix::SharedSticky(Resolved->FolderInfo) && Info.st_uid != ::geteuid() &&
+           Info.st_uid != Resolved->FolderInfo.st_uid;
+  };
+  if (Planted(Resolved->Info))
+    throw TFileError(FileName + ": belongs to another user (uid " +
+                     std::to_string(Resolved->Info.st_uid) +
+                     ") in a folder anyone may write to; nothing was written into it");
+  const int Dir = posix::Fd(Resolved->Folder);
+  const char* Name = Resolved->Name.c_str();
+  THandle Out = posix::Own(::openat(Dir, Name, O_WRONLY | posix::ProbeFlags));
+  // A FIFO without a reader yet: as "cat > FIFO", the write waits for one. Opening a FIFO acts on
+  // nothing but its other end.
+  if (!Out.Valid() && errno == ENXIO && S_ISFIFO(Resolved->Info.st_mode))
+    Out = posix::Own(::openat(Dir, Name, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!Out.Valid()) Fail(FileName, "cannot open: ", errno);
   struct stat Opened;
-  if (::fstat(posix::Fd(Out), &Opened) != 0 ||
-      (!S_ISFIFO(Opened.st_mode) && !S_ISCHR(Opened.st_mode)))
+  if (::fstat(posix::Fd(Out), &Opened) != 0 || !Stream(Opened) || Planted(Opened))
     throw TFileError(FileName + ": changed while it was opened");
+  const int Flags = ::fcntl(posix::Fd(Out), F_GETFL);
+  if (Flags < 0 || ::fcntl(posix::Fd(Out), F_SETFL, Flags & ~O_NONBLOCK) != 0)
+    Fail(FileName, "cannot write: ", errno);
   posix::WriteAll(posix::Fd(Out), FileName, Content.data(), Content.size());
   // A deferred write error shows at the close.
   if (::close(static_cast<int>(Out.Release())) != 0) Fail(FileName, "cannot write: ", errno);
@@ -188,11 +235,22 @@ bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Co
 void RandomBytes(void* Buffer, std::size_t Count) {
   auto* Bytes = static_cast<std::uint8_t*>(Buffer);
   std::size_t Have = 0;
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
   while (Have < Count) {
     const ssize_t N = ::getrandom(Bytes + Have, Count - Have, GRND_NONBLOCK);
     if (N <= 0) break;
     Have += static_cast<std::size_t>(N);
   }
+#else
+  if (const int Fd = ::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC); Fd >= 0) {
+    while (Have < Count) {
+      const ssize_t N = ::read(Fd, Bytes + Have, Count - Have);
+      if (N == 0 || (N < 0 && errno != EINTR)) break;
+      if (N > 0) Have += static_cast<std::size_t>(N);
+    }
+    ::close(Fd);
+  }
+#endif
   if (Have == Count) return;
   std::random_device Device;
   for (; Have < Count; ++Have) Bytes[Have] = static_cast<std::uint8_t>(Device());

@@ -1,6 +1,5 @@
 // Replacing a file atomically and durably through a private temporary file beside it (POSIX).
 #include "Posix.h"
-#include "PosixLock.h"
 #include "TemporaryNames.h"
 
 #include <algorithm>
@@ -10,7 +9,9 @@
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/xattr.h>
+#endif
 #include <vector>
 
 namespace quorel::platform {
@@ -19,28 +20,41 @@ using posix::Fail;
 
 namespace {
 
+// The most names like leftovers a save examines, and the most of them it opens: a folder flooded
+// with such names costs each save little, while the few a killed save leaves go at the next.
+constexpr int MaxExamined = 4096, MaxOpened = 64;
+
 // Removes temporary files of earlier saves of the same target that were killed. A live save
 // holds a lock on its temporary file whenever it has a name: an unnamed one is locked before it
 // is linked, and a named one that lost its name to this cleaner before the lock was taken is
-// given up by its save (see CreateTemporary).
+// given up by its save (see Create). Only the caller's regular files are opened, decided before
+// anything is opened.
 void RemoveLeftovers(int Dir, const TTemporaryNames& Names) {
-  const int ListFd = ::dup(Dir);
+  const int ListFd = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ListFd < 0) return;
   DIR* List = ::fdopendir(ListFd);
   if (!List) {
     ::close(ListFd);
     return;
   }
-  ::rewinddir(List);
+  int Examined = 0, Opened = 0;
   while (const dirent* Entry = ::readdir(List)) {
     if (!Names.Matches(Entry->d_name)) continue;
-    int Fd = ::openat(Dir, Entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (Fd < 0) Fd = ::openat(Dir, Entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (++Examined > MaxExamined) break;
+    struct stat Named;
+    if (::fstatat(Dir, Entry->d_name, &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(Named.st_mode) || Named.st_uid != ::geteuid())
+      continue;
+    if (++Opened > MaxOpened) break;
+    int Fd = ::openat(Dir, Entry->d_name, O_RDONLY | posix::ProbeFlags);
+    if (Fd < 0) Fd = ::openat(Dir, Entry->d_name, O_WRONLY | posix::ProbeFlags);
     if (Fd < 0) continue;
     const THandle File(Fd);
-    struct stat Info, Named;
-    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))
+    struct stat Info;
+    if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode) || Info.st_ino != Named.st_ino ||
+        Info.st_dev != Named.st_dev || ::flock(Fd, LOCK_EX | LOCK_NB) != 0)
       continue;
+    // Still the file that was locked, not one a live save has just made under the name.
     if (::fstatat(Dir, Entry->d_name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
         Named.st_ino == Info.st_ino && Named.st_dev == Info.st_dev)
       ::unlinkat(Dir, Entry->d_name, 0);
@@ -48,20 +62,25 @@ void RemoveLeftovers(int Dir, const TTemporaryNames& Names) {
   ::closedir(List);
 }
 
-// Gives the temporary file what the target has: owner and group first (a change of owner
-// clears setuid and setgid), then every permission bit, then the extended attributes, ACLs
-// among them. Attributes the file system or the user cannot set are skipped.
-void CopyMetadata(int Fd, const std::string& Target, const struct stat& Existing,
-                  const std::string& FileName) {
-  mode_t Mode = Existing.st_mode & 07777;
-  if (::geteuid() == 0) {
-    if (::fchown(Fd, Existing.st_uid, Existing.st_gid) != 0)
-      Fail(FileName, "cannot keep the file's owner: ", errno);
-  } else if (::fchown(Fd, static_cast<uid_t>(-1), Existing.st_gid) != 0) {
-    // Not a member of the file's group: the group's rights would go to another group.
-    Mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
-  }
-  // Attributes the folder gave the new file (a default ACL) but the target lacks go first.
+#if defined(O_PATH) && !defined(QUOREL_PORTABLE_POSIX)
+// The target as it was checked: a handle that cannot act on whatever it is.
+THandle OpenChecked(int Dir, const std::string& Name) {
+  return posix::Own(::openat(Dir, Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+#else
+THandle OpenChecked(int Dir, const std::string& Name) {
+  THandle File = posix::Own(::openat(Dir, Name.c_str(), O_RDONLY | posix::ProbeFlags));
+  if (!File.Valid() && errno == EACCES)
+    File = posix::Own(::openat(Dir, Name.c_str(), O_WRONLY | posix::ProbeFlags));
+  return File;
+}
+#endif
+
+// The extended attributes (ACLs among them) of Fd become those of the checked target: attributes
+// the folder gave the new file (a default ACL) but the target lacks go first. Attributes the file
+// system or the user cannot set are skipped.
+void CopyAttributes(int Fd, const THandle& Checked) {
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
   auto Names = [](ssize_t Size, const auto& List) {
     std::vector<std::string> Out;
     if (Size <= 0) return Out;
@@ -73,22 +92,45 @@ void CopyMetadata(int Fd, const std::string& Target, const struct stat& Existing
     }
     return Out;
   };
+  // A handle of O_PATH reads its attributes through its name in /proc, which is that very file.
+  const std::string Self = "/proc/self/fd/" + std::to_string(posix::Fd(Checked));
   const std::vector<std::string> Wanted =
-      Names(::listxattr(Target.c_str(), nullptr, 0),
-            [&](char* B, std::size_t N) { return ::listxattr(Target.c_str(), B, N); });
+      Names(::listxattr(Self.c_str(), nullptr, 0),
+            [&](char* B, std::size_t N) { return ::listxattr(Self.c_str(), B, N); });
   for (const std::string& Name : Names(::flistxattr(Fd, nullptr, 0), [&](char*B, std::size_t N) {
          return ::flistxattr(Fd, B, N);
        }))
     if (std::find(Wanted.begin(), Wanted.end(), Name) == Wanted.end())
       ::fremovexattr(Fd, Name.c_str());
-  if (::fchmod(Fd, Mode) != 0) Fail(FileName, "cannot keep the file's permissions: ", errno);
   for (const std::string& Name : Wanted) {
-    const ssize_t Size = ::getxattr(Target.c_str(), Name.c_str(), nullptr, 0);
+    const ssize_t Size = ::getxattr(Self.c_str(), Name.c_str(), nullptr, 0);
     if (Size < 0) continue;
     std::string Value(static_cast<std::size_t>(Size), '\0');
-    const ssize_t Got = ::getxattr(Target.c_str(), Name.c_str(), Value.data(), Value.size());
+    const ssize_t Got = ::getxattr(Self.c_str(), Name.c_str(), Value.data(), Value.size());
     if (Got >= 0) ::fsetxattr(Fd, Name.c_str(), Value.data(), static_cast<std::size_t>(Got), 0);
   }
+#else
+  // No portable interface to extended attributes: owner, group and mode carry over alone.
+  (void)Fd;
+  (void)Checked;
+#endif
+}
+
+// Gives the temporary file what the target has: owner and group first (a change of owner
+// clears setuid and setgid), then every permission bit, then the extended attributes.
+void CopyMetadata(int Fd, const THandle& Checked, const struct stat& Existing,
+                  const std::string& FileName) {
+  mode_t Mode = Existing.st_mode & 07777;
+  if (::geteuid() == 0) {
+    if (::fchown(Fd, Existing.st_uid, Existing.st_gid) != 0)
+      Fail(FileName, "cannot keep the file's owner: ", errno);
+  } else if (::fchown(Fd, static_cast<uid_t>(-1), Existing.st_gid) != 0) {
+    // Not a member of the file's group: the group's rights would go to another group.
+    Mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+  }
+  // Attributes first: removing an ACL can change the permission bits.
+  CopyAttributes(Fd, Checked);
+  if (::fchmod(Fd, Mode) != 0) Fail(FileName, "cannot keep the file's permissions: ", errno);
 }
 
 // Waits only while a cleaner looks at the file.
@@ -113,7 +155,7 @@ struct TReplacement::TState {
   }
 
   void Create(mode_t Mode) {
-#if defined(O_TMPFILE)
+#if defined(O_TMPFILE) && !defined(QUOREL_PORTABLE_POSIX)
     File = posix::Own(::openat(posix::Fd(Dir), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, Mode));
 #endif
     if (File.Valid()) {
@@ -144,6 +186,7 @@ struct TReplacement::TState {
 
   // Gives an unnamed temporary file a random name in the folder.
   void GiveName() {
+#if defined(O_TMPFILE) && !defined(QUOREL_PORTABLE_POSIX)
     const std::string Self = "/proc/self/fd/" + std::to_string(posix::Fd(File));
     for (;;) {
       const std::string Fresh = Names->Fresh();
@@ -157,27 +200,43 @@ struct TReplacement::TState {
       }
       if (errno != EEXIST) Fail(FileName, "cannot give the new file its name: ", errno);
     }
+#endif
   }
 };
 
 TReplacement::TReplacement(const std::string& FileName) : F(std::make_unique<TState>()) {
   if (FileName.empty()) throw TFileError("no file name given");
   F->FileName = FileName;
-  const std::string Target = posix::FollowLinks(FileName);
-  F->Folder = posix::FolderOf(Target);
-  F->Base = posix::BaseNameOf(Target);
-  F->Dir = posix::Own(::open(F->Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!F->Dir.Valid()) Fail(FileName, "cannot save in the folder " + F->Folder + ": ", errno);
+  const posix::TResolved Target = posix::Resolve(FileName);
+  F->Folder = Target.FolderName;
+  F->Base = Target.Name;
+  F->Dir = posix::OpenFolder(Target, FileName);
   const int Dir = posix::Fd(F->Dir);
 
-  struct stat Existing;
-  const bool Exists = ::fstatat(Dir, F->Base.c_str(), &Existing, 0) == 0;
-  if (!Exists && errno != ENOENT) Fail(FileName, "cannot examine: ", errno);
+  const bool Exists = Target.Exists;
+  struct stat Existing = Target.Info;
+  THandle Checked;
+  if (Exists && S_ISREG(Existing.st_mode)) {
+    // What is checked from here on and copied from is the file this handle holds.
+    Checked = OpenChecked(Dir, F->Base);
+    if (!Checked.Valid() || ::fstat(posix::Fd(Checked), &Existing) != 0)
+      Fail(FileName, "cannot examine: ", errno);
+    if (Existing.st_ino != Target.Info.st_ino || Existing.st_dev != Target.Info.st_dev)
+      throw TFileError(FileName + ": changed while it was examined; it was not replaced");
+  }
   if (Exists && S_ISDIR(Existing.st_mode))
     throw TFileError(FileName + ": is a directory, not a file");
   if (Exists && !S_ISREG(Existing.st_mode))
     throw TFileError(FileName + ": is not a regular file (a device, a FIFO or a socket); a store "
                                 "is saved only into a regular file");
+  // As protected_regular would: in a folder anyone may write to, another user's file may have
+  // been planted to be given this content, its owner and mode carried over.
+  if (Exists && posix::SharedSticky(Target.FolderInfo) && Existing.st_uid != ::geteuid() &&
+      Existing.st_uid != Target.FolderInfo.st_uid)
+    throw TFileError(FileName + ": belongs to another user (uid " +
+                     std::to_string(Existing.st_uid) +
+                     ") in a folder anyone may write to; it was not replaced (remove it, or save "
+                     "elsewhere)");
   // As QSaveFile does: the owner's "read-only" is respected, even by root.
   if (Exists && ((Existing.st_mode & S_IWUSR) == 0 ||
                  (::faccessat(Dir, F->Base.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)))
@@ -189,7 +248,7 @@ TReplacement::TReplacement(const std::string& FileName) : F(std::make_unique<TSt
   // A new file takes the umask at once; a replacement is the owner's alone until it has the
   // target's owner and permissions.
   F->Create(Exists ? 0600 : 0666);
-  if (Exists) CopyMetadata(posix::Fd(F->File), Target, Existing, FileName);
+  if (Exists) CopyMetadata(posix::Fd(F->File), Checked, Existing, FileName);
 }
 
 // Not committed: a named temporary file goes with its state.
@@ -199,32 +258,25 @@ const THandle& TReplacement::Out() const {
   return F->File;
 }
 
-THandle TReplacement::Commit(TLock* Held) {
+THandle TReplacement::Commit(TLock*) {
+  // The writers' lock lives beside the file, not on it: nothing of it moves here.
   const int Dir = posix::Fd(F->Dir);
   const int File = posix::Fd(F->File);
   const std::string& FileName = F->FileName;
   if (::fsync(File) != 0) Fail(FileName, "cannot flush to disk: ", errno);
   if (F->Name.empty()) F->GiveName();
-  // Taken while the name is still this save's own.
-  THandle Handle = posix::Own(::openat(Dir, F->Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!Handle.Valid()) Fail(FileName, "cannot open the new file: ", errno);
-  // The new file is born locked, so the lock held passes to it without a gap.
-  THandle NewLock;
-  if (Held && Held->Held()) {
-    NewLock = Duplicate(F->File);
-    if (!NewLock.Valid()) Fail(FileName, "cannot keep the new file's lock: ", errno);
-  }
   if (::renameat(Dir, F->Name.c_str(), Dir, F->Base.c_str()) != 0)
     Fail(FileName, "cannot replace the file: ", errno);
   F->Name.clear();
-  if (NewLock.Valid()) posix::AdoptLock(*Held, std::move(NewLock));
   // The rename is durable only once the folder itself is on disk. A file system that cannot
   // flush folders at all (EINVAL) has nothing more to offer.
   if (::fsync(Dir) != 0 && errno != EINVAL)
     Fail(FileName, "replaced, but the folder could not be flushed to disk: ", errno);
-  F->File.Close();
+  // The cleaners' lock is let go, and what stays open is only to tell this version by.
+  ::flock(File, LOCK_UN);
+  THandle Version = std::move(F->File);
   RemoveLeftovers(Dir, *F->Names);
-  return Handle;
+  return Version;
 }
 
 } // namespace quorel::platform
