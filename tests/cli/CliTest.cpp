@@ -858,7 +858,8 @@ for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
 )SH";
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Line);
-    std::vector<std::string> Args = {"-c", std::string("PATH=") + ToolDir + ":$PATH; " + Script,
+    std::vector<std::string> Args = {"-c",
+                                     "export LC_ALL=C.UTF-8 PATH=" + ToolDir + ":$PATH; " + Script,
                                      "bash", QUOREL_COMPLETION};
     std::string Word;
     for (char Ch : C.Line) {
