@@ -71,6 +71,11 @@
 #include <utility>
 #include <vector>
 
+// Marks the library's interface: a shared library exports what carries it and hides the rest.
+#ifndef QUOREL_API
+#define QUOREL_API __attribute__((visibility("default")))
+#endif
+
 namespace quorel {
 
 class TQuorel;
@@ -91,7 +96,7 @@ struct TKeyDelete {
 // Streams
 
 // A seekable byte stream with a position and a size that can be set.
-class TStream {
+class QUOREL_API TStream {
 public:
   virtual ~TStream() = default;
 
@@ -121,7 +126,7 @@ inline constexpr std::size_t MaxReadSize = 0x7FFFFFFF;
 
 // Content held in memory. Every change of content bumps ChangeCount(), so that a holder of the
 // bytes can tell cheaply whether they changed since it last looked.
-class TMemoryStream : public TStream {
+class QUOREL_API TMemoryStream : public TStream {
 public:
   TMemoryStream() = default;
   TMemoryStream(const TMemoryStream&) = delete;
@@ -162,7 +167,7 @@ private:
 
 // Content that is a text string. Created positioned at the start of its text. A write sets the
 // text's length to the write position plus the bytes written (whatever stood after is dropped).
-class TStringStream : public TStream {
+class QUOREL_API TStringStream : public TStream {
 public:
   explicit TStringStream(std::string Text = {}) : FText(std::move(Text)) {}
 
@@ -189,10 +194,10 @@ inline constexpr std::array<char, 2> LineBreakChars = {'\r', '\n'};
 inline constexpr std::array<std::string_view, 2> LineBreakEscapes = {"&#xD;", "&#xA;"};
 
 // S with every CR replaced by "&#xD;", then every LF replaced by "&#xA;".
-std::string EncodeLineBreaks(std::string_view S);
+QUOREL_API std::string EncodeLineBreaks(std::string_view S);
 // S with every "&#xD;" replaced by CR, then every "&#xA;" by LF; letter case is ignored, so
 // "&#xd;" and "&#XD;" count too.
-std::string DecodeLineBreaks(std::string_view S);
+QUOREL_API std::string DecodeLineBreaks(std::string_view S);
 
 // ---------------------------------------------------------------------------------------------
 // The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
@@ -202,13 +207,13 @@ inline constexpr std::string_view ContainerMagic = "ZL";
 
 // Writes the container of Source's whole content into Dest, replacing Dest's content. Throws
 // std::runtime_error when the content is larger than the length field can hold (2 GiB - 1).
-void CompressStream(TMemoryStream& Source, TStream& Dest);
+QUOREL_API void CompressStream(TMemoryStream& Source, TStream& Dest);
 // Fills Dest with the content of the container in Source, inflating at most the declared length
 // (bytes after the end of the zlib stream are ignored). Returns false and leaves Dest untouched
 // when Source does not start with a container header declaring a length above 0. Throws
 // std::runtime_error when the zlib data is corrupt. Memory grows with the data actually inflated,
 // never with the declared length alone.
-bool DecompressStream(TStream& Source, TMemoryStream& Dest);
+QUOREL_API bool DecompressStream(TStream& Source, TMemoryStream& Dest);
 
 // ---------------------------------------------------------------------------------------------
 // Base64 (RFC 4648 standard alphabet, "=" padding, one line). Decoding is lenient and never
@@ -217,7 +222,7 @@ bool DecompressStream(TStream& Source, TMemoryStream& Dest);
 inline constexpr std::string_view Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Value 0 to 63 of each alphabet character; 255 for every byte to skip.
-extern const std::array<std::uint8_t, 256> Base64DecodeTable;
+extern QUOREL_API const std::array<std::uint8_t, 256> Base64DecodeTable;
 
 // Decoder state carried across blocks.
 struct TBase64DecodeState {
@@ -230,17 +235,17 @@ constexpr std::size_t Base64EncodedLength(std::size_t N) {
   return (N + 2) / 3 * 4;
 }
 // Writes Base64EncodedLength(Len) characters for Len bytes into Out.
-void Base64EncodeBlock(const std::uint8_t* Data, std::size_t Len, char* Out);
+QUOREL_API void Base64EncodeBlock(const std::uint8_t* Data, std::size_t Len, char* Out);
 // Appends the Base64 text of Source, from its position to its end, to Dest.
-void Base64EncodeStream(TStream& Source, TStringStream& Dest);
+QUOREL_API void Base64EncodeStream(TStream& Source, TStringStream& Dest);
 // Decodes Len characters, appending whole bytes to Out (room for Len * 3 / 4 + 3 bytes);
 // returns the number of bytes written.
-std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* Out,
-                              TBase64DecodeState& State);
+QUOREL_API std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* Out,
+                                         TBase64DecodeState& State);
 // Writes the 0, 1 or 2 bytes a partial final group yields; returns their number.
-std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
+QUOREL_API std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
 // Decodes the text of Source from its position to its end into Dest at Dest's position.
-void Base64DecodeStream(TStringStream& Source, TStream& Dest);
+QUOREL_API void Base64DecodeStream(TStringStream& Source, TStream& Dest);
 
 // ---------------------------------------------------------------------------------------------
 // Programs. What a command-line program needs to pass file names and bytes through unchanged on
@@ -248,17 +253,17 @@ void Base64DecodeStream(TStringStream& Source, TStream& Dest);
 
 // The program's arguments as UTF-8, Argv[0] first. On Windows they are read from the system in
 // UTF-16, so that names outside the console's code page arrive whole; elsewhere they are Argv.
-std::vector<std::string> ProgramArguments(int Argc, char** Argv);
+QUOREL_API std::vector<std::string> ProgramArguments(int Argc, char** Argv);
 // Puts standard input and output in binary mode where the system has another (Windows: no CR
 // added before LF, no Ctrl+Z taken for the end), and has a console show the program's UTF-8
 // text as such until the program ends.
-void UseBinaryStandardStreams();
+QUOREL_API void UseBinaryStandardStreams();
 
 // ---------------------------------------------------------------------------------------------
 // The store
 
 // A key: a name and a text value, optionally carrying binary content.
-class TQuorelKey {
+class QUOREL_API TQuorelKey {
 public:
   ~TQuorelKey();
   TQuorelKey(const TQuorelKey&) = delete;
@@ -314,7 +319,7 @@ private:
 inline constexpr std::string_view BinaryValuePrefix = "?BASE64?";
 
 // A section: a name and an ordered list of keys.
-class TQuorelSection {
+class QUOREL_API TQuorelSection {
 public:
   ~TQuorelSection();
   TQuorelSection(const TQuorelSection&) = delete;
@@ -339,9 +344,11 @@ public:
   // Key(Name).SetAsString(Value). The empty text deletes the key at the next Pack.
   void WriteString(std::string_view Name, std::string Value);
 
-  // Typed values, kept as text. The readers never create a key and never throw: a missing key,
-  // an empty value, binary content, or text not of the type (or out of range) gives Default.
-  // Blanks (space and control characters) around the text are ignored; no locale is consulted.
+  // Typed values, kept as text. The readers never create a key and never throw. A missing key
+  // or an empty value gives Default; so do, for the integer, boolean and float readers, binary
+  // content and text not of the type (or out of range), while ReadString gives binary content
+  // as its BinaryValuePrefix text, as AsString does. Blanks (space and control characters)
+  // around the text are ignored by those three; no locale is consulted.
 
   // The value of the first matching key, or Default when there is none or its value is empty.
   std::string ReadString(std::string_view Name, std::string_view Default);
@@ -379,7 +386,7 @@ private:
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
-class TQuorel {
+class QUOREL_API TQuorel {
 public:
   // A store with the default options. When FileName is not empty it becomes the store's file and
   // is loaded as LoadFromFile does (a missing file starts an empty store; see LastError()).
