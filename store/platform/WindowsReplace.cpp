@@ -194,7 +194,11 @@ THandle TReplacement::Commit(TLock*) {
   FILE_BASIC_INFO Basic = {};
   if (F->Exists) {
     Basic.CreationTime = F->Basic.CreationTime;
-    Basic.FileAttributes = F->Basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    // Only these can be set this way; compression, encryption and the like are the volume's.
+    constexpr DWORD Settable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                               FILE_ATTRIBUTE_OFFLINE;
+    Basic.FileAttributes = F->Basic.FileAttributes & Settable;
   } else {
     Basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
   }
