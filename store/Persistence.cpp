@@ -160,7 +160,7 @@ void TQuorel::ReadFile() {
   TFileReader File(FFileName);
   // The path was a regular file when looked at; it may have been swapped since.
   if (!File.Regular()) throw std::runtime_error("is not a regular file");
-  Sharing().Version.Copy(File.Fd());
+  Sharing().Version.Copy(File.Handle());
   auto ReadMore = [&File](std::uint8_t* Buffer, std::size_t Count) {
     return File.Read(Buffer, Count);
   };
