@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/Platform.h"
+#include "platform/Runtime.h"
 
 namespace quorel::detail {
 
@@ -18,31 +17,21 @@ inline constexpr std::size_t HugePageWorthy = 8u << 20;
 // buffer of many megabytes otherwise takes a page fault every 4 KiB. Only whole 2 MiB pages
 // inside the buffer are named; nothing changes where the system does not support it.
 inline void AdviseHugePages(const void* Data, std::size_t Size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (Size < HugePageWorthy) return;
   constexpr std::uintptr_t Huge = 2u << 20;
   const auto Begin = (reinterpret_cast<std::uintptr_t>(Data) + Huge - 1) & ~(Huge - 1);
   const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Size) & ~(Huge - 1);
-  if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_HUGEPAGE);
-#else
-  (void)Data;
-  (void)Size;
-#endif
+  if (End > Begin) platform::AdviseHugePages(reinterpret_cast<void*>(Begin), End - Begin);
 }
 
 // Hands the whole pages inside [Data, Data + Size) of a buffer back to the system, for a buffer
-// whose content there is no longer wanted: the pages read as zeros if touched again. Nothing
-// changes where the system does not support it.
+// whose content there is no longer wanted (it may read as zeros from then on). Nothing changes
+// where the system does not support it.
 inline void ReleasePages(void* Data, std::size_t Size) {
-#if defined(__linux__) && defined(MADV_DONTNEED)
   constexpr std::uintptr_t Page = 4096;
   const auto Begin = (reinterpret_cast<std::uintptr_t>(Data) + Page - 1) & ~(Page - 1);
   const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Size) & ~(Page - 1);
-  if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_DONTNEED);
-#else
-  (void)Data;
-  (void)Size;
-#endif
+  if (End > Begin) platform::ReleasePages(reinterpret_cast<void*>(Begin), End - Begin);
 }
 
 inline constexpr std::size_t HugePageSize = 2u << 20;
@@ -57,15 +46,13 @@ inline std::size_t WholeHugePages(std::size_t Bytes) {
 // afresh every time). Freed with FreeHugePages(Data, Bytes).
 inline void* AllocateHugePages(std::size_t Bytes) {
   Bytes = WholeHugePages(Bytes);
-  void* Data = std::aligned_alloc(HugePageSize, Bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (Data) madvise(Data, Bytes, MADV_HUGEPAGE);
-#endif
+  void* Data = platform::AlignedAllocate(HugePageSize, Bytes);
+  if (Data) platform::AdviseHugePages(Data, Bytes);
   return Data;
 }
 
 inline void FreeHugePages(void* Data, std::size_t) {
-  std::free(Data);
+  platform::AlignedFree(Data);
 }
 
 } // namespace quorel::detail

@@ -1,11 +1,11 @@
 // The parser's allocations counted against a budget, and the least a text's markup costs it.
 #include "ParserMemory.h"
+#include "platform/Runtime.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <pugixml.hpp>
@@ -38,7 +38,7 @@ public:
 
   // False when Block is not kept (to be freed).
   bool Keep(void* Block) {
-    const std::size_t Usable = ::malloc_usable_size(Block);
+    const std::size_t Usable = platform::UsableSize(Block);
     if (Usable < MinPage || Usable > MaxPage) return false;
     std::lock_guard Lock(FMutex);
     if (FPages.empty()) FUsable = Usable;
@@ -73,13 +73,13 @@ void* AllocateForParser(std::size_t Size) {
   }
   void* Block = Pages().Take(Size);
   if (!Block) Block = std::malloc(Size);
-  if (Block && Budget) Budget->Left -= std::min(Budget->Left, ::malloc_usable_size(Block));
+  if (Block && Budget) Budget->Left -= std::min(Budget->Left, platform::UsableSize(Block));
   return Block;
 }
 
 void FreeForParser(void* Block) {
   if (!Block) return;
-  if (ParserBudget) ParserBudget->Left += ::malloc_usable_size(Block);
+  if (ParserBudget) ParserBudget->Left += platform::UsableSize(Block);
   if (!Pages().Keep(Block)) std::free(Block);
 }
 
