@@ -55,11 +55,9 @@ struct TRawText {
 
 // Every line-break escape starts with "&#"; a lone '&' (the parser's "&amp;") needs no decoding.
 TRawText Measure(const char* Text) {
-  const char* At = Text + std::strcspn(Text, "&");
-  if (*At == '\0') return {{Text, static_cast<std::size_t>(At - Text)}, false};
-  const std::string_view Whole(Text, static_cast<std::size_t>(At - Text) + std::strlen(At));
-  for (auto Amp = static_cast<std::size_t>(At - Text); Amp != std::string_view::npos;
-       Amp = Whole.find('&', Amp + 1))
+  // Two of the C library's fastest scans; strcspn would build a table for one byte each time.
+  const std::string_view Whole(Text, std::strlen(Text));
+  for (auto Amp = Whole.find('&'); Amp != std::string_view::npos; Amp = Whole.find('&', Amp + 1))
     if (Amp + 1 < Whole.size() && Whole[Amp + 1] == '#') return {Whole, true};
   return {Whole, false};
 }

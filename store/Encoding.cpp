@@ -3,6 +3,7 @@
 
 #include "HugePages.h"
 #include "Quorel.h"
+#include "platform/Platform.h"
 #include "platform/Runtime.h"
 
 #if defined(__SSE2__)
@@ -286,6 +287,13 @@ void TDocumentText::Reserve(std::size_t More) {
   if (!Grown) throw std::bad_alloc();
   FData = Grown;
   FCapacity = Capacity;
+  // A text of megabytes is faulted in a huge page at a time, and given back so (see Forget).
+  if (Capacity >= 2 * HugePageSize) {
+    const auto Begin =
+        (reinterpret_cast<std::uintptr_t>(FData) + HugePageSize - 1) & ~(HugePageSize - 1);
+    const auto End = (reinterpret_cast<std::uintptr_t>(FData) + Capacity) & ~(HugePageSize - 1);
+    if (End > Begin) platform::AdviseHugePages(reinterpret_cast<void*>(Begin), End - Begin);
+  }
 }
 
 std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Length,
@@ -484,11 +492,11 @@ void TDocumentText::Forget(std::size_t Offset) {
       if (Text <= Offset) Kept = Text;
     Offset = Kept;
   }
-  // Up to a page's start, so that a part of a page left now goes with the next call.
+  // Whole huge pages, so that none is split (a part left now goes with a later call).
   const auto Start = reinterpret_cast<std::uintptr_t>(FView);
   const std::size_t Whole =
-      static_cast<std::size_t>(((Start + Offset) & ~std::uintptr_t{4095}) - Start);
-  if (Offset < 4096 || Whole <= FForgotten) return;
+      static_cast<std::size_t>(((Start + Offset) & ~std::uintptr_t{HugePageSize - 1}) - Start);
+  if (Offset < HugePageSize || Whole <= FForgotten) return;
   ReleasePages(const_cast<char*>(FView) + FForgotten, Whole - FForgotten);
   FForgotten = Whole;
 }

@@ -1,4 +1,5 @@
 // Files larger than the pieces a load reads at a time: characters and errors across the seams.
+#include "Encoding.h"
 #include "TestSupport.h"
 
 #include <cstring>
@@ -133,7 +134,7 @@ TEST(LargeFile, ErrorsPastTheFirstPieceSayWhere) {
 // late in the document come out as when the document is read whole.
 TEST(LargeFile, ManySectionsOverManyPieces) {
   TTempDir Dir;
-  constexpr int Sections = 1200, Keys = 30, Broken = 1000;
+  constexpr int Sections = 5000, Keys = 30, Broken = 4000;
   const std::string Han = "\xE4\xB8\xAD\xE6\x96\x87"; // three UTF-8 bytes, one UTF-16 unit each
   const auto Document = [&](std::string_view Fault, int Long) {
     std::string Text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<quorel>";
@@ -156,7 +157,7 @@ TEST(LargeFile, ManySectionsOverManyPieces) {
   } Cases[] = {
       // A long value shares the text, which must stay from there on.
       {"long value early", "", 200, true},
-      {"long value late", "", 1100, true},
+      {"long value late", "", 4500, true},
       {"key without a name", "<key>v</key>", -1, false},
       {"mismatched end tag", "<key name=\"x\">v</section></key>", -1, false},
   };
@@ -186,6 +187,38 @@ TEST(LargeFile, ManySectionsOverManyPieces) {
                   std::string::npos);
       }
     }
+}
+
+// Text given back before an offset leaves every place from that offset on where it was, however
+// the pieces the text was converted in fall.
+TEST(LargeFile, TextGivenBackLeavesLaterPlacesExact) {
+  const std::string Han = "\xE4\xB8\xAD"; // three UTF-8 bytes for one UTF-16 unit
+  std::string Utf8 = "<quorel>";
+  while (Utf8.size() < (std::size_t{12} << 20)) Utf8 += "<a>" + Han + Han + "bc</a>";
+  Utf8 += "</quorel>";
+  const std::string Bytes = ToUtf16Le(Utf8);
+  std::size_t At = 0;
+  const auto Read = [&](std::uint8_t* Buffer, std::size_t Count) {
+    const std::size_t N = std::min(Count, Bytes.size() - At);
+    std::memcpy(Buffer, Bytes.data() + At, N);
+    At += N;
+    return N;
+  };
+  std::vector<std::uint8_t> First(Piece);
+  Read(First.data(), First.size());
+  detail::TDocumentText Text(std::move(First), Read, {}, Bytes.size());
+  std::vector<std::pair<std::size_t, std::string>> Places;
+  for (std::size_t Offset = 0; Offset < Text.Size(); Offset += 99991)
+    Places.emplace_back(Offset, Text.Where(Offset));
+  char* Buffer = Text.Release();
+  for (std::size_t Forget = 0; Forget < Text.Size(); Forget += 300007) {
+    Text.Forget(Forget);
+    for (const auto& [Offset, Where] : Places)
+      if (Offset >= Forget) {
+        ASSERT_EQ(Text.Where(Offset), Where) << Offset << " after " << Forget;
+      }
+  }
+  std::free(Buffer);
 }
 
 } // namespace
