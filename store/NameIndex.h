@@ -26,12 +26,9 @@ bool SameNameIgnoringCase(std::string_view A, std::string_view B);
 // A seed drawn at random: the first for the process, different ones after it.
 std::uint64_t RandomNameSeed();
 
-// The hash of a name under Key, of its case-folded form or of its bytes as they are.
+// The hash of a name's case-folded form under Key.
 QUOREL_INLINE std::uint64_t HashNameIgnoringCase(std::string_view Name, TSipKey Key) {
   return SipHash13Folded(Name, Key);
-}
-QUOREL_INLINE std::uint64_t HashNameExactly(std::string_view Name, TSipKey Key) {
-  return SipHash13(Name, Key);
 }
 
 inline bool SameBytes(const char* A, const char* B, std::size_t N) {
@@ -476,32 +473,41 @@ private:
   }
 
   void Rehash(std::uint64_t Seed) {
+    const TSipKey Old = FKey;
     FKey = SipKeyFromSeed(Seed);
-    for (std::size_t At = 0; At < Size(); ++At)
-      if (FData[At].First) FData[At].Hash = HashOf(FData[At].First->Name());
-    if (FMore)
-      for (auto& [Key, Slot] : FMore->Overflow) Slot.Hash = HashOf(Slot.First->Name());
-    Rebuild(Size());
+    try {
+      Rebuild(Size(), true);
+    } catch (...) {
+      FKey = Old;
+      throw;
+    }
   }
 
-  // Places every group afresh in a table of Size slots, those of the overflow too, as far as
-  // they fit within reach.
-  void Rebuild(std::size_t NewSize) {
+  // Places every group afresh in a table of NewSize slots (hashing each name again when
+  // Rehashing), those of the overflow too, as far as they fit within reach. Should memory run
+  // out for the overflow, the index is left as it was.
+  void Rebuild(std::size_t NewSize, bool Rehashing = false) {
     if (NewSize == 0) return;
     TSlot* const Old = FData;
     const std::size_t OldSize = Size();
+    const std::uint8_t OldLogSize = FLogSize;
+    const std::size_t OldDisplaced = FDisplaced;
+    const bool OldRehashed = FRehashed;
     FData = AllocateTable(NewSize);
     FLogSize = static_cast<std::uint8_t>(std::countr_zero(NewSize));
     if (NewSize != OldSize) FRehashed = false;
     FDisplaced = 0;
     TOverflow Overflowed;
+    std::size_t OldOverflowing = 0;
     if (FMore) {
       Overflowed.swap(FMore->Overflow);
+      OldOverflowing = FMore->Overflowing;
       FMore->Overflowing = 0;
     }
     const std::size_t Mask = this->Mask();
     const std::size_t Reach = this->Reach();
-    const auto Put = [&](const TSlot& Slot) {
+    const auto Put = [&](TSlot Slot) {
+      if (Rehashing) Slot.Hash = HashOf(Slot.First->Name());
       std::size_t At = Slot.Hash & Mask;
       for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask)
         if (!FData[At].First) {
@@ -511,9 +517,20 @@ private:
         }
       Overflow(Slot);
     };
-    for (std::size_t At = 0; At < OldSize; ++At)
-      if (Old[At].First) Put(Old[At]);
-    for (auto& [Key, Slot] : Overflowed) Put(Slot);
+    try {
+      for (std::size_t At = 0; At < OldSize; ++At)
+        if (Old[At].First) Put(Old[At]);
+      for (auto& [Key, Slot] : Overflowed) Put(Slot);
+    } catch (...) {
+      FreeTable(FData, NewSize);
+      FData = Old;
+      FLogSize = OldLogSize;
+      FDisplaced = OldDisplaced;
+      FRehashed = OldRehashed;
+      FMore->Overflow.swap(Overflowed);
+      FMore->Overflowing = OldOverflowing;
+      throw;
+    }
     FreeTable(Old, OldSize);
   }
 

@@ -16,10 +16,12 @@
 // and LastError() says why. Everything else reports failure by exception: std::out_of_range for a
 // position outside a list, std::runtime_error with a message a person can act on otherwise.
 //
-// Hostile input: a load works in time linear in the document whatever its names (lookups hash
-// with a seed drawn per process), checks a container's checksum, and reads with at most three
-// times the document's size in UTF-16 and 64 MiB besides the store it fills; a document that
-// would need more (millions of elements in a small container, say) is refused, naming the limit.
+// Hostile input: a load works in time O(n log n) at worst in the document whatever its names
+// (names are hashed with SipHash-1-3 under a key drawn at random, and names that collide all the
+// same are kept in a tree), checks a container's checksum, and takes at most three times the
+// document's size in UTF-16 and 64 MiB, the store it fills included; a document that would need
+// more (millions of elements in a small container, say) is refused, naming the limit. Sections
+// without keys, which the load's purge would drop, are not made at all.
 //
 // Sharing a file between processes: a save is atomic (readers see the old file or the new one,
 // whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
