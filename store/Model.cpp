@@ -161,7 +161,7 @@ TQuorel::TQuorel(const std::string& FileName)
 }
 
 TQuorel::~TQuorel() {
-  if (FAutoSave && !FProtected) SaveToFile("");
+  AutoSaveNow();
   Clear();
 }
 

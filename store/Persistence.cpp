@@ -210,15 +210,21 @@ bool TQuorel::SaveToFile(const std::string& FileName) {
   return SaveShared(false);
 }
 
-void TQuorel::SetAutoSave(bool Value) {
-  FAutoSave = Value;
-  if (FAutoSave && !FProtected) SaveToFile("");
+bool TQuorel::AutoSaveNow() {
+  // An automatic save must not undo what other processes saved meanwhile: it merges as Sync does.
+  if (!FAutoSave || FProtected) return true;
+  return SaveShared(true);
 }
 
-void TQuorel::SetCompress(bool Value) {
-  if (Value == FCompress) return;
+bool TQuorel::SetAutoSave(bool Value) {
+  FAutoSave = Value;
+  return AutoSaveNow();
+}
+
+bool TQuorel::SetCompress(bool Value) {
+  if (Value == FCompress) return true;
   FCompress = Value;
-  if (FAutoSave && !FProtected) SaveToFile("");
+  return AutoSaveNow();
 }
 
 } // namespace quorel

@@ -166,4 +166,36 @@ bool TQuorel::Sync() {
   return SaveShared(true);
 }
 
+bool TQuorel::FileChanged() {
+  if (FFileName.empty() || FProtected || (FSharing && FSharing->Replaced)) return false;
+  return !Unchanged(detail::TWriterLock(), Sharing().Version, FFileName);
+}
+
+bool TQuorel::Refresh() {
+  FLastError.clear();
+  if (!FileChanged()) return true;
+  // The version is taken before the read: should the file change in between, the next look
+  // finds it changed again, never the other way round.
+  const int Fd = ::open(FFileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const bool Missing = Fd < 0 && errno == ENOENT;
+  try {
+    MergeWithFile();
+  } catch (const std::exception& Error) {
+    if (Fd >= 0) ::close(Fd);
+    FLastError = Error.what();
+    if (const std::string Tail = "; not saved, the file was left as it was";
+        FLastError.ends_with(Tail))
+      FLastError.resize(FLastError.size() - Tail.size());
+    return false;
+  }
+  if (Fd >= 0) {
+    Sharing().Version.Take(Fd);
+  } else if (Missing) {
+    Sharing().Version.SetMissing();
+  } else {
+    Sharing().Version.Forget();
+  }
+  return true;
+}
+
 } // namespace quorel
