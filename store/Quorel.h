@@ -520,4 +520,16 @@ private:
   std::unique_ptr<detail::TSharing> FSharing;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Requests to end the process
+
+// From the first call on, the requests to end the process that a desktop or a shell sends
+// (SIGTERM, SIGHUP and SIGINT) no longer end it at once: each one makes the returned descriptor
+// readable, so that an event loop watching it can end the program in order, saving its stores
+// first. Returns the same descriptor on every call, or -1 when it cannot be made (the requests
+// then end the process as before). Call it from the main thread, before other threads start.
+int WatchStopRequests();
+// The next request that arrived (the signal's number), or 0 when none is waiting; never blocks.
+int TakeStopRequest();
+
 } // namespace quorel
