@@ -46,6 +46,16 @@ void KeepOnScreen(QWidget* Window) {
   if (To != Frame.topLeft()) Window->move(To);
 }
 
+void ShowFocusFrames(QWidget* Window) {
+  Window->setAttribute(Qt::WA_KeyboardFocusChange);
+  QObject::connect(qApp, &QApplication::focusChanged, Window, [Window](QWidget*, QWidget* Now) {
+    if (!Now || Now->window() != Window || Window->testAttribute(Qt::WA_KeyboardFocusChange))
+      return;
+    Window->setAttribute(Qt::WA_KeyboardFocusChange);
+    Now->update();
+  });
+}
+
 void ShowError(QWidget* Parent, const char* Lead, const QString& Reason) {
   const TUserTurn Asking;
   QMessageBox::critical(Parent, QString::fromUtf8(Texts::ErrorTitle),

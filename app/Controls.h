@@ -23,6 +23,10 @@ QFont FormFont();
 // screen) so that as much of it as fits is on the screen, its title bar first.
 void KeepOnScreen(QWidget* Window);
 
+// Makes the controls of Window draw their focus frame whatever moved the focus there (Qt draws
+// it only after the focus was moved with the keyboard).
+void ShowFocusFrames(QWidget* Window);
+
 // The modal error box: an error icon, Lead (what could not be done) with the reason on a line of
 // its own, and an OK button.
 void ShowError(QWidget* Parent, const char* Lead, const QString& Reason);

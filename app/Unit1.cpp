@@ -79,8 +79,7 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
   // Smaller, the controls anchored to opposite edges would run over each other.
   setMinimumSize(688, 370);
   move(192, 107);
-  // Focus frames from the start, not only after the first Tab.
-  setAttribute(Qt::WA_KeyboardFocusChange);
+  ShowFocusFrames(this);
   FAnchors = new TAnchorLayout(this);
 
   auto Place = [this](QWidget* Control, const char* Name, QRect Geometry, TAnchors Anchors) {

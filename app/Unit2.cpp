@@ -24,8 +24,7 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
   // Smaller, the editor would run under the button.
   setMinimumSize(631, 294);
   move(219, 305);
-  // Focus frames from the start, not only after the first Tab.
-  setAttribute(Qt::WA_KeyboardFocusChange);
+  ShowFocusFrames(this);
   FAnchors = new TAnchorLayout(this);
 
   Button1 = new QPushButton(QStringLiteral("確定"), this);
