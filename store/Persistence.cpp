@@ -206,7 +206,12 @@ bool TQuorel::LoadFromFile(const std::string& FileName) {
 }
 
 bool TQuorel::SaveToFile(const std::string& FileName) {
-  if (!FileName.empty()) FFileName = FileName;
+  if (!FileName.empty() && FileName != FFileName) {
+    FFileName = FileName;
+    // The whole store is meant for the new file: should this save fail, an automatic save there
+    // must write all of it, not merge this store's changes into what the file holds.
+    Sharing().Replaced = true;
+  }
   return SaveShared(false);
 }
 

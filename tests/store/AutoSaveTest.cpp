@@ -103,6 +103,21 @@ TEST_F(AutoSave, FailedAutomaticSaveIsReportedAndKeepsTheOption) {
   Store.SetAutoSave(false);
 }
 
+// A save under a new name that failed leaves the whole store meant for that file: the next
+// automatic save there writes all of it, not just the keys changed since the load.
+TEST_F(AutoSave, AfterAFailedSaveUnderANewNameTheWholeStoreIsSavedThere) {
+  const std::string Old = Dir.File("old.quorel"), New = Dir.File("later/new.quorel");
+  OutsideSet(Old, "S", "kept", "1");
+  TQuorel Store(Old);
+  Store.Section("S").WriteString("changed", "2");
+  EXPECT_FALSE(Store.SaveToFile(New));
+  fs::create_directory(Dir.Path() / "later");
+  OutsideSet(New, "Other", "k", "3");
+  ASSERT_TRUE(Store.SetCompress(true)) << Store.LastError();
+  EXPECT_EQ(FileEntries(New), TEntries({"[S]", "kept=1", "changed=2"}));
+  Store.SetAutoSave(false);
+}
+
 TEST_F(AutoSave, RefreshReadsOtherWritersChangesUnderOwnUnsavedOnes) {
   const std::string File = Dir.File("s.quorel");
   OutsideSet(File, "S", "a", "1");
