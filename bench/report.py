@@ -422,6 +422,15 @@ def main():
               "[results-app.md](results-app.md).")
     md.append("")
     text = "\n".join(md)
+    # Sections written by hand after the generated ones are kept.
+    try:
+        with open(md_path) as f:
+            old = f.read()
+        kept = old.find("\n## The name hash and index")
+        if kept >= 0:
+            text = text.rstrip("\n") + "\n" + old[kept:]
+    except FileNotFoundError:
+        pass
     with open(md_path, "w") as f:
         f.write(text)
     print(text)
