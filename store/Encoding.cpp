@@ -1,6 +1,8 @@
 // Encoding detection and conversion of a document's bytes to UTF-8.
 #include "Encoding.h"
 
+#include "Quorel.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -421,8 +423,8 @@ void TDocumentText::Convert() {
   case TKind::Converted: {
     iconv_t Converter = ::iconv_open("UTF-8", FEncodingName.c_str());
     if (Converter == reinterpret_cast<iconv_t>(-1))
-      throw std::runtime_error("the document declares the encoding \"" + FEncodingName +
-                               "\", which this system cannot convert");
+      throw std::runtime_error("the document declares the encoding " + QuoteName(FEncodingName) +
+                               ", which this system cannot convert");
     Reserve(Length * 2 + 16);
     auto* In = reinterpret_cast<char*>(const_cast<std::uint8_t*>(Text));
     std::size_t InLeft = Length;

@@ -188,6 +188,16 @@ std::string EncodeLineBreaks(std::string_view S);
 std::string DecodeLineBreaks(std::string_view S);
 
 // ---------------------------------------------------------------------------------------------
+// Names in messages. Every message that names a section, a key or an attribute shows the name
+// through QuoteName: whole, however long or strange, and with nothing in it that a terminal would
+// act on.
+
+// Name in double quotes, with '"' and '\' escaped by '\', NUL as \0, tab, CR and LF as \t, \r
+// and \n, every other control character (C0, DEL and C1) and every byte that is not part of a
+// UTF-8 character as \xNN; every other character as it is.
+std::string QuoteName(std::string_view Name);
+
+// ---------------------------------------------------------------------------------------------
 // The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
 // integer, then a zlib stream (RFC 1950) of the document at level 9.
 
@@ -428,7 +438,11 @@ public:
   bool SaveToFile(const std::string& FileName);
   // Replaces the content with the document (plain or in the container) read from the stream's
   // start. Returns true when it was read completely; on failure the store keeps what was read
-  // before the failure.
+  // before the failure. The document must be well-formed XML 1.0 without a DOCTYPE, but for two
+  // things taken on purpose: control characters and references to them ("&#1;"), which the writer
+  // writes so, and a reference to an entity no DOCTYPE declares ("&nbsp;"), which stays the text
+  // it is and is saved back as such. A stream that throws, whatever it throws, fails the load like
+  // any other failure.
   bool LoadFromStream(TStream& Stream);
   // Packs, then writes the store at Stream's position 0: the UTF-16 document, the container when
   // Compress is on, or the UTF-8 text form into a TStringStream. Throws std::runtime_error when a
@@ -441,7 +455,8 @@ public:
   // The Base64 text of what SaveToStream writes to a memory stream. Throws like SaveToStream.
   std::string SaveToBase64();
   // Loads XML text or, when the first non-blank character is not "<", Base64 text. Blank text
-  // empties the store. Returns false as LoadFromStream does. The file name stays.
+  // empties the store. Returns false as LoadFromStream does. The file name stays. The text may be
+  // one of this store's own names.
   bool LoadFromString(const std::string& Text);
   // Loads Base64 text or, when the first non-blank character is "<", XML text.
   bool LoadFromBase64(const std::string& Text);
