@@ -48,7 +48,7 @@ struct TRawText {
 
 // Every line-break escape starts with "&#"; a lone '&' (the parser's "&amp;") needs no decoding.
 TRawText Measure(const char* Text) {
-  const char* At = ::strchrnul(Text, '&');
+  const char* At = Text + std::strcspn(Text, "&");
   if (*At == '\0') return {{Text, static_cast<std::size_t>(At - Text)}, false};
   const std::string_view Whole(Text, static_cast<std::size_t>(At - Text) + std::strlen(At));
   for (auto Amp = static_cast<std::size_t>(At - Text); Amp != std::string_view::npos;

@@ -39,7 +39,8 @@ void TWriterLock::Acquire(const std::string& FileName, std::chrono::milliseconds
 void TFileVersion::Take(platform::THandle File) {
   Forget();
   if (!platform::StampOf(File, FStamp)) return;
-  FFile = std::move(File);
+  FKnown = true;
+  FFile = platform::KeepForIdentity(std::move(File));
 }
 
 void TFileVersion::SetMissing() {
@@ -49,6 +50,7 @@ void TFileVersion::SetMissing() {
 
 void TFileVersion::Forget() {
   FFile.Close();
+  FKnown = false;
   FMissing = false;
 }
 
@@ -62,8 +64,8 @@ bool TFileVersion::SameAs(const std::string& FileName) const {
   case platform::TKind::Regular:
     break;
   }
-  // The handle keeps the file alive, so an equal identity is this very file.
-  return FFile.Valid() && Now == FStamp;
+  // The identity is this very file's for as long as it is kept (see KeepForIdentity).
+  return FKnown && Now == FStamp;
 }
 
 } // namespace quorel::detail

@@ -27,8 +27,8 @@ private:
   platform::TLock FLock;
 };
 
-// One version of a file: an open handle to it (which keeps its identity from being reused) with
-// its size and modification time as they were when it was read or written.
+// One version of a file: its identity, size and modification time as they were when it was read
+// or written, with an open handle to it where the system could otherwise reuse the identity.
 class TFileVersion {
 public:
   // The file behind the open handle, which this takes over.
@@ -44,6 +44,7 @@ public:
 
 private:
   platform::THandle FFile;
+  bool FKnown = false; // FStamp is of a file
   bool FMissing = false;
   platform::TStamp FStamp;
 };

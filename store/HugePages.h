@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/Platform.h"
+#include "platform/Runtime.h"
 
 namespace quorel::detail {
 
@@ -35,13 +36,13 @@ inline std::size_t WholeHugePages(std::size_t Bytes) {
 // afresh every time). Freed with FreeHugePages(Data, Bytes).
 inline void* AllocateHugePages(std::size_t Bytes) {
   Bytes = WholeHugePages(Bytes);
-  void* Data = std::aligned_alloc(HugePageSize, Bytes);
+  void* Data = platform::AlignedAllocate(HugePageSize, Bytes);
   if (Data) platform::AdviseHugePages(Data, Bytes);
   return Data;
 }
 
 inline void FreeHugePages(void* Data, std::size_t) {
-  std::free(Data);
+  platform::AlignedFree(Data);
 }
 
 } // namespace quorel::detail

@@ -75,6 +75,10 @@ bool StampOf(const THandle& Handle, TStamp& Stamp);
 TKind StampAt(const std::string& Path, TStamp& Stamp);
 // A second handle of the same open file; an invalid one when the system has none to give.
 THandle Duplicate(const THandle& Handle);
+// What of an open file to keep so that its stamp keeps telling this very file: the handle
+// where the system could give the file's identity to another once it is closed; nothing where
+// identities are not reused but an open file stands in the way of its replacement (Windows).
+THandle KeepForIdentity(THandle File);
 
 // An open file to read from its start, with what it was when opened.
 struct TReadable {

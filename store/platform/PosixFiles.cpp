@@ -88,6 +88,10 @@ THandle Duplicate(const THandle& Handle) {
   return Handle.Valid() ? posix::Own(::fcntl(posix::Fd(Handle), F_DUPFD_CLOEXEC, 0)) : THandle();
 }
 
+THandle KeepForIdentity(THandle File) {
+  return File;
+}
+
 namespace {
 
 // Waits until a FIFO opened without waiting has a writer that wrote or went, as a plain open
