@@ -85,6 +85,8 @@ TResolved Resolve(const std::string& FileName) {
         TResolved Resolved{std::move(Dir), DirInfo, DirName, Name, false, {}};
         return Resolved;
       }
+      if (errno == ENOENT)
+        throw TFolderMissing(FileName + ": the folder " + Join(DirName, Name) + " does not exist");
       Fail(FileName, "cannot examine " + Join(DirName, Name) + ": ", errno);
     }
     if (S_ISLNK(Info.st_mode)) {
