@@ -25,20 +25,37 @@
 //
 // Sharing a file between processes: a save is atomic (readers see the old file or the new one,
 // whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
-// takes the file's writers' lock, an exclusive kernel lock (flock) on the file itself, or on its
-// folder while the file does not exist yet; the new file is locked from before it takes the old
-// one's place, and the kernel lets the lock go the moment its holder ends, even when killed.
-// Nothing is created for it. A save waits for the lock at most LockTimeout() (10 s unless set),
-// then fails with "the store is being saved by another process". SaveToFile writes this store's
-// whole content and so undoes what another process saved since this store loaded the file; call
-// Sync() instead wherever another process may change the same file: it re-reads the file under
-// the lock (only when it changed) and keeps the other changes. LockFile holds the lock across a
-// load, a change and a save. On NFS an existing file is locked on the server (NFSv4, or NFSv3
-// with its lock manager), which also makes the client look at the file afresh; a folder is not
-// locked there, so the first two saves of a file not yet created can race. Where a file system
-// has no locks at all, saves go unlocked, as before, and Sync can lose an update made between
-// its read and its write. A store keeps one descriptor of the file it last read or wrote open,
-// to know it again.
+// takes the file's writers' lock: an exclusive lock (flock) on a lock file beside the file a path
+// ends at, named ".<name>.<tag>-lock", which a writer creates exclusively (never through a link)
+// with read and write only for those who may write the store, and removes before it lets go. The
+// system lets the lock go the moment its holder ends, even when killed. A lock file is waited for
+// only when a writer of the store could have made it (its owner is the caller, root, the store's
+// or the folder's owner, or a member of the store's group where that group may write it) and it
+// lets no one else open it; any other lock file is ignored and the save goes on without the lock,
+// so that no reader of the store, no lock on the store or its folder, and no other user of a
+// shared folder such as /tmp can hold a save off. What the lock does not guarantee: where a lock
+// file was planted, or where someone who may write the folder removes or replaces it, writers are
+// not kept apart (a Sync can then lose an update; a save stays atomic). A save waits for the lock
+// at most LockTimeout() (10 s unless set), then fails with "the store is being saved by another
+// process". SaveToFile writes this store's whole content and so undoes what another process saved
+// since this store loaded the file; call Sync() instead wherever another process may change the
+// same file: it re-reads the file under the lock (only when it changed) and keeps the other
+// changes. LockFile holds the lock across a load, a change and a save. On NFS the lock file is
+// created exclusively and locked on the server (NFSv4, or NFSv3 with its lock manager), and the
+// store is opened afresh once the lock is held; where a file system has no locks at all, saves go
+// unlocked, and Sync can lose an update made between its read and its write. A link is followed
+// as the kernel's protected_symlinks would follow it, switched on or not: in a sticky folder anyone
+// may write to, only a link of the caller or of the folder's owner. There, another user's file or
+// FIFO under the name is refused, not taken over; elsewhere a replaced file keeps its owner,
+// group, mode and extended attributes. A store keeps one descriptor of the file it last read or
+// wrote open, to know it again.
+//
+// On Windows, file names are UTF-8 here and UTF-16 toward the system, without the 260-character
+// limit. The writers' lock is a byte-range lock (LockFileEx) on a hidden file beside the store
+// file, ".<name>.<tag>-lock", made by the first save and left there for good; the system lets it
+// go when its holder ends. A store keeps no handle of its file open. A save is refused while
+// another program holds the file open without sharing it, and for a file with the read-only
+// attribute; it keeps the file's attributes, creation time and access rights.
 //
 // Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
 // and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
@@ -55,6 +72,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// Marks the library's interface: a shared library exports what carries it and hides the rest.
+#ifndef QUOREL_API
+#define QUOREL_API __attribute__((visibility("default")))
+#endif
 
 namespace quorel {
 
@@ -76,7 +98,7 @@ struct TKeyDelete {
 // Streams
 
 // A seekable byte stream with a position and a size that can be set.
-class TStream {
+class QUOREL_API TStream {
 public:
   virtual ~TStream() = default;
 
@@ -106,7 +128,7 @@ inline constexpr std::size_t MaxReadSize = 0x7FFFFFFF;
 
 // Content held in memory. Every change of content bumps ChangeCount(), so that a holder of the
 // bytes can tell cheaply whether they changed since it last looked.
-class TMemoryStream : public TStream {
+class QUOREL_API TMemoryStream : public TStream {
 public:
   TMemoryStream() = default;
   TMemoryStream(const TMemoryStream&) = delete;
@@ -147,7 +169,7 @@ private:
 
 // Content that is a text string. Created positioned at the start of its text. A write sets the
 // text's length to the write position plus the bytes written (whatever stood after is dropped).
-class TStringStream : public TStream {
+class QUOREL_API TStringStream : public TStream {
 public:
   explicit TStringStream(std::string Text = {}) : FText(std::move(Text)) {}
 
@@ -174,10 +196,20 @@ inline constexpr std::array<char, 2> LineBreakChars = {'\r', '\n'};
 inline constexpr std::array<std::string_view, 2> LineBreakEscapes = {"&#xD;", "&#xA;"};
 
 // S with every CR replaced by "&#xD;", then every LF replaced by "&#xA;".
-std::string EncodeLineBreaks(std::string_view S);
+QUOREL_API std::string EncodeLineBreaks(std::string_view S);
 // S with every "&#xD;" replaced by CR, then every "&#xA;" by LF; letter case is ignored, so
 // "&#xd;" and "&#XD;" count too.
-std::string DecodeLineBreaks(std::string_view S);
+QUOREL_API std::string DecodeLineBreaks(std::string_view S);
+
+// ---------------------------------------------------------------------------------------------
+// Names in messages. Every message that names a section, a key or an attribute shows the name
+// through QuoteName: whole, however long or strange, and with nothing in it that a terminal would
+// act on.
+
+// Name in double quotes, with '"' and '\' escaped by '\', NUL as \0, tab, CR and LF as \t, \r
+// and \n, every other control character (C0, DEL and C1) and every byte that is not part of a
+// UTF-8 character as \xNN; every other character as it is.
+QUOREL_API std::string QuoteName(std::string_view Name);
 
 // ---------------------------------------------------------------------------------------------
 // The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
@@ -187,13 +219,13 @@ inline constexpr std::string_view ContainerMagic = "ZL";
 
 // Writes the container of Source's whole content into Dest, replacing Dest's content. Throws
 // std::runtime_error when the content is larger than the length field can hold (2 GiB - 1).
-void CompressStream(TMemoryStream& Source, TStream& Dest);
+QUOREL_API void CompressStream(TMemoryStream& Source, TStream& Dest);
 // Fills Dest with the content of the container in Source, inflating at most the declared length
 // (bytes after the end of the zlib stream are ignored). Returns false and leaves Dest untouched
 // when Source does not start with a container header declaring a length above 0. Throws
 // std::runtime_error when the zlib data is corrupt. Memory grows with the data actually inflated,
 // never with the declared length alone.
-bool DecompressStream(TStream& Source, TMemoryStream& Dest);
+QUOREL_API bool DecompressStream(TStream& Source, TMemoryStream& Dest);
 
 // ---------------------------------------------------------------------------------------------
 // Base64 (RFC 4648 standard alphabet, "=" padding, one line). Decoding is lenient and never
@@ -202,7 +234,7 @@ bool DecompressStream(TStream& Source, TMemoryStream& Dest);
 inline constexpr std::string_view Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Value 0 to 63 of each alphabet character; 255 for every byte to skip.
-extern const std::array<std::uint8_t, 256> Base64DecodeTable;
+extern QUOREL_API const std::array<std::uint8_t, 256> Base64DecodeTable;
 
 // Decoder state carried across blocks.
 struct TBase64DecodeState {
@@ -215,23 +247,35 @@ constexpr std::size_t Base64EncodedLength(std::size_t N) {
   return (N + 2) / 3 * 4;
 }
 // Writes Base64EncodedLength(Len) characters for Len bytes into Out.
-void Base64EncodeBlock(const std::uint8_t* Data, std::size_t Len, char* Out);
+QUOREL_API void Base64EncodeBlock(const std::uint8_t* Data, std::size_t Len, char* Out);
 // Appends the Base64 text of Source, from its position to its end, to Dest.
-void Base64EncodeStream(TStream& Source, TStringStream& Dest);
+QUOREL_API void Base64EncodeStream(TStream& Source, TStringStream& Dest);
 // Decodes Len characters, appending whole bytes to Out (room for Len * 3 / 4 + 3 bytes);
 // returns the number of bytes written.
-std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* Out,
-                              TBase64DecodeState& State);
+QUOREL_API std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std::uint8_t* Out,
+                                         TBase64DecodeState& State);
 // Writes the 0, 1 or 2 bytes a partial final group yields; returns their number.
-std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
+QUOREL_API std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
 // Decodes the text of Source from its position to its end into Dest at Dest's position.
-void Base64DecodeStream(TStringStream& Source, TStream& Dest);
+QUOREL_API void Base64DecodeStream(TStringStream& Source, TStream& Dest);
+
+// ---------------------------------------------------------------------------------------------
+// Programs. What a command-line program needs to pass file names and bytes through unchanged on
+// every system the store runs on; the store itself needs none of it.
+
+// The program's arguments as UTF-8, Argv[0] first. On Windows they are read from the system in
+// UTF-16, so that names outside the console's code page arrive whole; elsewhere they are Argv.
+QUOREL_API std::vector<std::string> ProgramArguments(int Argc, char** Argv);
+// Puts standard input and output in binary mode where the system has another (Windows: no CR
+// added before LF, no Ctrl+Z taken for the end), and has a console show the program's UTF-8
+// text as such until the program ends.
+QUOREL_API void UseBinaryStandardStreams();
 
 // ---------------------------------------------------------------------------------------------
 // The store
 
 // A key: a name and a text value, optionally carrying binary content.
-class TQuorelKey {
+class QUOREL_API TQuorelKey {
 public:
   ~TQuorelKey();
   TQuorelKey(const TQuorelKey&) = delete;
@@ -287,7 +331,7 @@ private:
 inline constexpr std::string_view BinaryValuePrefix = "?BASE64?";
 
 // A section: a name and an ordered list of keys.
-class TQuorelSection {
+class QUOREL_API TQuorelSection {
 public:
   ~TQuorelSection();
   TQuorelSection(const TQuorelSection&) = delete;
@@ -312,9 +356,11 @@ public:
   // Key(Name).SetAsString(Value). The empty text deletes the key at the next Pack.
   void WriteString(std::string_view Name, std::string Value);
 
-  // Typed values, kept as text. The readers never create a key and never throw: a missing key,
-  // an empty value, binary content, or text not of the type (or out of range) gives Default.
-  // Blanks (space and control characters) around the text are ignored; no locale is consulted.
+  // Typed values, kept as text. The readers never create a key and never throw. A missing key
+  // or an empty value gives Default; so do, for the integer, boolean and float readers, binary
+  // content and text not of the type (or out of range), while ReadString gives binary content
+  // as its BinaryValuePrefix text, as AsString does. Blanks (space and control characters)
+  // around the text are ignored by those three; no locale is consulted.
 
   // The value of the first matching key, or Default when there is none or its value is empty.
   std::string ReadString(std::string_view Name, std::string_view Default);
@@ -356,7 +402,7 @@ private:
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
-class TQuorel {
+class QUOREL_API TQuorel {
 public:
   // A store with the default options. When FileName is not empty it becomes the store's file and
   // is loaded as LoadFromFile does (a missing file starts an empty store; see LastError()).
@@ -388,8 +434,17 @@ public:
   // true. Protects data: after a load that failed on something that exists (an unreadable or
   // damaged file, text that is not a store), these automatic saves write nothing until an explicit
   // SaveToFile or a later successful load.
+  //
+  // An automatic save (the destructor, SetAutoSave(true), SetCompress with AutoSave on) saves the
+  // way Sync() does, not the way SaveToFile does: under the writers' lock it lays this store's own
+  // changes over the file as it is now, so a store that changed nothing keeps what other
+  // processes saved meanwhile, and one that changed some keys keeps theirs beside its own. Only
+  // after Clear or a load from a stream or text does the store's content replace the file's.
+  // SetAutoSave and SetCompress return false when their save failed (LastError() says why; the
+  // option is set all the same); the destructor cannot report a failure, so call Sync() first
+  // where one matters.
   bool AutoSave() const { return FAutoSave; }
-  void SetAutoSave(bool Value);
+  bool SetAutoSave(bool Value);
   // Names match regardless of the case of "a" to "z" (other bytes always match exactly); read at
   // each lookup, so switching it acts at once; default true.
   bool IgnoreCase() const { return FIgnoreCase; }
@@ -397,7 +452,7 @@ public:
   // Save in the compressed container; a load sets it from what it found. Switching it with
   // AutoSave on rewrites the current file at once in the new form; default false.
   bool Compress() const { return FCompress; }
-  void SetCompress(bool Value);
+  bool SetCompress(bool Value);
 
   // Replaces the content with the file's. A non-empty FileName becomes the current file first;
   // "" reloads the current file (or just empties a store without one). Returns true when the
@@ -424,7 +479,11 @@ public:
   bool SaveToFile(const std::string& FileName);
   // Replaces the content with the document (plain or in the container) read from the stream's
   // start. Returns true when it was read completely; on failure the store keeps what was read
-  // before the failure.
+  // before the failure. The document must be well-formed XML 1.0 without a DOCTYPE, but for two
+  // things taken on purpose: control characters and references to them ("&#1;"), which the writer
+  // writes so, and a reference to an entity no DOCTYPE declares ("&nbsp;"), which stays the text
+  // it is and is saved back as such. A stream that throws, whatever it throws, fails the load like
+  // any other failure.
   bool LoadFromStream(TStream& Stream);
   // Packs, then writes the store at Stream's position 0: the UTF-16 document, the container when
   // Compress is on, or the UTF-8 text form into a TStringStream. Throws std::runtime_error when a
@@ -437,7 +496,8 @@ public:
   // The Base64 text of what SaveToStream writes to a memory stream. Throws like SaveToStream.
   std::string SaveToBase64();
   // Loads XML text or, when the first non-blank character is not "<", Base64 text. Blank text
-  // empties the store. Returns false as LoadFromStream does. The file name stays.
+  // empties the store. Returns false as LoadFromStream does. The file name stays. The text may be
+  // one of this store's own names.
   bool LoadFromString(const std::string& Text);
   // Loads Base64 text or, when the first non-blank character is "<", XML text.
   bool LoadFromBase64(const std::string& Text);
@@ -455,6 +515,15 @@ public:
   // references to sections and keys are invalid afterwards, as after a load. Without a current
   // file it succeeds doing nothing. When the file did not change, costs what SaveToFile("") does.
   bool Sync();
+  // Whether the current file changed since this store last read or wrote it, so that Refresh
+  // would read it again; always false while the store's content is to replace the file's (after
+  // Clear, a load from a stream or text, or a failed load) and without a current file.
+  bool FileChanged();
+  // When FileChanged(), reads the file again and lays this store's unsaved changes over it as
+  // Sync does, but writes nothing: the changes stay unsaved, for a later save. Returns false with
+  // LastError() when the file does not load completely; the store is unchanged then. References
+  // to sections and keys are invalid afterwards when the file was read.
+  bool Refresh();
   // Takes the writers' lock of FileName (the current file when empty) and holds it across
   // loads, SaveToFile and Sync of that file until UnlockFile or the store's destruction, so that
   // a load, a change and its save are one step for other writers. Returns false with LastError()
@@ -474,6 +543,8 @@ private:
   friend struct detail::TKeyAccess;
   // A new section at the end of the list, not yet in the index.
   TQuorelSection* AppendSection(std::string_view Name);
+  // The automatic save: as Sync, when AutoSave is on and no failed load holds it back.
+  bool AutoSaveNow();
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
@@ -508,5 +579,17 @@ private:
   std::unique_ptr<detail::TNameIndex<TQuorelSection>> FIndex;
   std::unique_ptr<detail::TSharing> FSharing;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Requests to end the process
+
+// From the first call on, the requests to end the process that a desktop or a shell sends
+// (SIGTERM, SIGHUP and SIGINT) no longer end it at once: each one makes the returned descriptor
+// readable, so that an event loop watching it can end the program in order, saving its stores
+// first. Returns the same descriptor on every call, or -1 when it cannot be made (the requests
+// then end the process as before). Call it from the main thread, before other threads start.
+QUOREL_API int WatchStopRequests();
+// The next request that arrived (the signal's number), or 0 when none is waiting; never blocks.
+QUOREL_API int TakeStopRequest();
 
 } // namespace quorel

@@ -1,4 +1,4 @@
-// The store as an INI file, in the form GKeyFile and QSettings read and write.
+// The store as an INI file, in the form GLib's GKeyFile reads and writes.
 #include "Interchange.h"
 
 #include <stdexcept>

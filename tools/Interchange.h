@@ -15,7 +15,7 @@ namespace quorel::tool {
 // lines ending in LF. In values "\\" stands for a backslash and "\n", "\r", "\t" for line breaks
 // and tabs; "\s" for each space at either end, which readers would otherwise drop.
 std::string ExportIni(TQuorel& Store);
-// Reads what ExportIni writes, and INI files GKeyFile, QSettings or configparser wrote: "#" and
+// Reads what ExportIni writes, and INI files GKeyFile or Python's configparser wrote: "#" and
 // ";" lines are comments, blanks around names and before values are dropped, "Key = Value" works
 // too, and a backslash not starting one of the escapes above stays as it is.
 void ImportIni(std::string_view Text, TQuorel& Store);

@@ -1,54 +1,138 @@
 # bash completion for quorel: commands, options, files, and the section and key names of the
 # store file already on the line.
+#
+# Names come from the store and may hold anything: they are only ever compared and printed, never
+# expanded or evaluated, and each candidate is quoted with printf %q so that the line runs with
+# exactly that name.
+
+# What the shell makes of a word as typed (backslashes, '...', "...", $'...', a leading ~/),
+# without expanding anything else; the result in _quorel_word.
+_quorel_unquote() {
+  local in=$1 out= c quote= ansi= i n=${#1}
+  [[ $in == "~/"* ]] && in=$HOME${in:1} && n=${#in}
+  for ((i = 0; i < n; i++)); do
+    c=${in:i:1}
+    if [[ $quote == "'" ]]; then
+      [[ $c == "'" ]] && quote= || out+=$c
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
+        quote=
+      elif [[ $c == '\' && ${in:i+1:1} == [\$\`\"\\] ]]; then
+        out+=${in:i+1:1}
+        ((i++))
+      else
+        out+=$c
+      fi
+    elif [[ $quote == '$' ]]; then
+      if [[ $c == "'" ]]; then
+        # printf %b decodes the escapes of $'...' that printf %q writes; it evaluates nothing.
+        printf -v ansi %b "$ansi"
+        out+=$ansi ansi= quote=
+      elif [[ $c == '\' && ${in:i+1:1} == "'" ]]; then
+        ansi+="'"
+        ((i++))
+      else
+        ansi+=$c
+      fi
+    elif [[ $c == '\' ]]; then
+      out+=${in:i+1:1}
+      ((i++))
+    elif [[ $c == "'" || $c == '"' ]]; then
+      quote=$c
+    elif [[ $c == '$' && ${in:i+1:1} == "'" ]]; then
+      quote='$'
+      ((i++))
+    else
+      out+=$c
+    fi
+  done
+  [[ $quote == '$' ]] && printf -v ansi %b "$ansi" && out+=$ansi
+  _quorel_word=$out
+}
+
+# Offers each of the names (one a line on standard input) that starts with $1, under the tool's
+# case rule ($2 non-empty: exactly; otherwise "A" to "Z" match "a" to "z" and nothing else),
+# quoted for the command line.
+_quorel_offer() {
+  local prefix=$1 exact=$2 name quoted
+  local -a names
+  mapfile -t names
+  local upper='[ABCDEFGHIJKLMNOPQRSTUVWXYZ]'
+  [[ -z $exact ]] && prefix=${prefix,,$upper}
+  for name in "${names[@]}"; do
+    if [[ -n $exact ]]; then
+      [[ $name == "$prefix"* ]] || continue
+    else
+      [[ ${name,,$upper} == "$prefix"* ]] || continue
+    fi
+    printf -v quoted %q "$name"
+    COMPREPLY+=("$quoted")
+  done
+}
+
+# Files and folders starting with the word, quoted the same way; a folder goes on completing.
+_quorel_files() {
+  local prefix=$1 name quoted
+  local -a names
+  mapfile -t names < <(compgen -f -- "$prefix")
+  for name in "${names[@]}"; do
+    printf -v quoted %q "$name"
+    [[ -d $name ]] && quoted+=/
+    COMPREPLY+=("$quoted")
+  done
+  if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ ]]; then
+    compopt -o nospace 2>/dev/null
+  fi
+}
+
 _quorel() {
+  COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="list get set get-file put-file dump load compress check export-ini import-ini export-json import-json"
-  local words=() i word ended=0 case_option=()
+  local commands=$'list\nget\nset\nget-file\nput-file\ndump\nload\ncompress\ncheck\nexport-ini\nimport-ini\nexport-json\nimport-json'
+  local options=$'--case-sensitive\n--base64\n--default\n--allow-empty\n--help\n--version\n--'
+  local words=() i word ended=0 exact=
   # The words before the cursor that are not options: the command and its arguments so far.
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if ((ended)) || [[ $word != -* || $word == - ]]; then
-      words+=("$word")
+      _quorel_unquote "$word"
+      words+=("$_quorel_word")
     elif [[ $word == -- ]]; then
       ended=1
     elif [[ $word == --case-sensitive ]]; then
-      case_option=(--case-sensitive)
+      exact=1
     elif [[ $word == --default ]]; then
       ((i++))
     fi
   done
   if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --default ]] && ((!ended)); then
-    COMPREPLY=()
     return
   fi
   if [[ $cur == -* ]] && ((!ended)); then
-    COMPREPLY=($(compgen -W "--case-sensitive --base64 --default --allow-empty --help --version --" -- "$cur"))
+    _quorel_offer "$cur" 1 <<<"$options"
     return
   fi
   if ((${#words[@]} == 0)); then
-    COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    _quorel_offer "$cur" 1 <<<"$commands"
     return
   fi
+  _quorel_unquote "$cur"
+  cur=$_quorel_word
   local command=${words[0]} position=${#words[@]}
-  local file=${words[1]}
-  file=${file/#\~/$HOME}
-  local IFS=$'\n'
+  local file=${words[1]} case_option=()
+  [[ -n $exact ]] && case_option=(--case-sensitive)
   case "$command:$position" in
   *:1 | get-file:4 | put-file:4 | load:2 | export-ini:2 | import-ini:2 | export-json:2 | import-json:2)
-    COMPREPLY=($(compgen -f -- "$cur"))
-    compopt -o filenames 2>/dev/null
+    _quorel_files "$cur"
     ;;
   list:2 | get:2 | set:2 | get-file:2 | put-file:2)
-    COMPREPLY=($(compgen -W "$(quorel "${case_option[@]}" list -- "$file" 2>/dev/null)" -- "$cur"))
+    _quorel_offer "$cur" "$exact" < <(quorel "${case_option[@]}" list -- "$file" 2>/dev/null)
     ;;
   get:3 | set:3 | get-file:3 | put-file:3)
-    COMPREPLY=($(compgen -W "$(quorel "${case_option[@]}" list -- "$file" "${words[2]}" 2>/dev/null)" -- "$cur"))
+    _quorel_offer "$cur" "$exact" < <(quorel "${case_option[@]}" list -- "$file" "${words[2]}" 2>/dev/null)
     ;;
   compress:2)
-    COMPREPLY=($(compgen -W $'on\noff' -- "$cur"))
-    ;;
-  *)
-    COMPREPLY=()
+    _quorel_offer "$cur" 1 <<<$'on\noff'
     ;;
   esac
 }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -48,6 +49,7 @@ struct TCommand {
   std::size_t MinArgs;
   std::size_t MaxArgs;
   void (*Handler)(const TOptions&, TArgs);
+  bool Changes = false; // writes FILE
 };
 
 // A failure the user can act on: reported as one line, exit status 1.
@@ -62,6 +64,8 @@ struct TUsageError {
 };
 
 const std::vector<TCommand>& Commands();
+
+constexpr std::string_view Program = "quorel";
 
 // Messages stay on one line even when a name or a parser message holds line breaks.
 std::string OneLine(std::string Text) {
@@ -93,6 +97,12 @@ void WriteOut(std::string_view Bytes) {
 const std::string TooLarge = "more than " + std::to_string(quorel::MaxReadSize) +
                              " bytes, the largest value a store can save";
 
+// A file name as given (UTF-8) as a path of the file system; a plain std::string would be read
+// in the system's narrow code page on Windows.
+std::filesystem::path PathOf(const std::string& Name) {
+  return std::filesystem::path(std::u8string(Name.begin(), Name.end()));
+}
+
 void ReadIn(TMemoryStream& Dest) {
   char Buffer[65536];
   Dest.Clear();
@@ -115,8 +125,8 @@ void ReadIn(TMemoryStream& Dest) {
 void ReadSource(const std::string& Name, TMemoryStream& Dest) {
   if (Name == "-") return ReadIn(Dest);
   std::error_code Ec;
-  if (std::filesystem::is_regular_file(Name, Ec) &&
-      std::filesystem::file_size(Name, Ec) > quorel::MaxReadSize)
+  if (std::filesystem::is_regular_file(PathOf(Name), Ec) &&
+      std::filesystem::file_size(PathOf(Name), Ec) > quorel::MaxReadSize)
     Fail(Name, TooLarge);
   try {
     Dest.LoadFromFile(Name);
@@ -128,31 +138,121 @@ void ReadSource(const std::string& Name, TMemoryStream& Dest) {
 // ---------------------------------------------------------------------------------------------
 // Opening and saving stores
 
-enum class TPurpose { Read, Change };
+// Read: FILE must exist. Change: a missing FILE is a new store; FILE's names must stay apart
+// under the case rule. Replace: as Change, but FILE's content is about to be replaced whole.
+enum class TPurpose { Read, Change, Replace };
 
 bool Missing(const std::string& File) {
   std::error_code Ec;
-  return std::filesystem::status(File, Ec).type() == std::filesystem::file_type::not_found;
+  return std::filesystem::status(PathOf(File), Ec).type() == std::filesystem::file_type::not_found;
 }
 
-// Loads File into Store. A missing file is an error for reading commands and a new, empty store
-// for changing ones; anything that exists must load completely. Returns whether File existed.
-// A changing command holds the writers' lock from before the load until its save, so that
-// concurrent runs never undo each other's changes.
+std::string SourceName(const std::string& Name) {
+  return Name == "-" ? "standard input" : Name;
+}
+
+char Folded(char C) {
+  return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+std::string Folded(std::string_view Name) {
+  std::string Text(Name);
+  for (char& C : Text) C = Folded(C);
+  return Text;
+}
+
+// The names that the default case rule would merge, each as "sections "A" and "a"" or
+// "keys "K" and "k" in section "S"", in store order. Keys of sections that merge are not looked
+// at: the sections say enough.
+std::vector<std::string> CaseVariants(TQuorel& Store) {
+  std::vector<std::string> Found;
+  std::unordered_map<std::string, const std::string*> Sections;
+  for (int I = 0; I < Store.SectionCount(); ++I) {
+    TQuorelSection& Section = Store.Sections(I);
+    auto [At, New] = Sections.try_emplace(Folded(Section.Name()), &Section.Name());
+    if (!New && *At->second != Section.Name()) {
+      Found.push_back("sections " + Quoted(*At->second) + " and " + Quoted(Section.Name()));
+      continue;
+    }
+    std::unordered_map<std::string, const std::string*> Keys;
+    for (int J = 0; J < Section.KeyCount(); ++J) {
+      const std::string& Name = Section.Keys(J).Name();
+      auto [Key, KeyNew] = Keys.try_emplace(Folded(Name), &Name);
+      if (!KeyNew && *Key->second != Name)
+        Found.push_back("keys " + Quoted(*Key->second) + " and " + Quoted(Name) + " in section " +
+                        Quoted(Section.Name()));
+    }
+  }
+  return Found;
+}
+
+std::string Listed(const std::vector<std::string>& Variants) {
+  constexpr std::size_t Shown = 3;
+  std::string Text;
+  for (std::size_t I = 0; I < Variants.size() && I < Shown; ++I)
+    Text += (I ? ", " : "") + Variants[I];
+  if (Variants.size() > Shown) Text += " and " + std::to_string(Variants.size() - Shown) + " more";
+  return OneLine(Text);
+}
+
+// Refuses a store whose names differ only in case unless --case-sensitive keeps them apart: a
+// changing command would merge them and lose one of each.
+void RefuseCaseVariants(TQuorel& Store, const TOptions& Options, const std::string& Name,
+                        const std::string& Kept) {
+  if (Options.CaseSensitive) return;
+  const std::vector<std::string> Variants = CaseVariants(Store);
+  if (!Variants.empty())
+    Fail(Name, "holds names that differ only in case (" + Listed(Variants) +
+                   "), which would merge into one; give --case-sensitive to keep them apart (" +
+                   Kept + " left as it was)");
+}
+
+// Loads File, or standard input for "-", into Store. A missing file is an error for reading
+// commands and a new, empty store for changing ones; anything that exists must load completely.
+// Returns whether File existed. A changing command holds the writers' lock from before the load
+// until its save, so that concurrent runs never undo each other's changes; it has read all its
+// other input before.
+//
+// The load keeps names apart by case; without --case-sensitive the store then matches names
+// regardless of case, as the user asked, which merges nothing as long as no two names differ
+// only in case. Reading commands show such names merged, and say so.
 bool Open(TQuorel& Store, const TOptions& Options, const std::string& File, TPurpose Purpose) {
   Store.SetAutoSave(false);
-  // Set before loading: a load merges repeated sections by name, under the case rule.
-  Store.SetIgnoreCase(!Options.CaseSensitive);
-  if (Purpose == TPurpose::Change && !Store.LockFile(File)) Fail(File, OneLine(Store.LastError()));
-  if (Missing(File)) {
+  Store.SetIgnoreCase(false);
+  if (Purpose != TPurpose::Read && !Store.LockFile(File)) Fail(File, OneLine(Store.LastError()));
+  const std::string Kept = Purpose == TPurpose::Read ? "" : " (file left as it was)";
+  TMemoryStream Input;
+  auto Load = [&] {
+    if (File == "-") {
+      Input.SetPosition(0);
+      if (!Store.LoadFromStream(Input)) Fail(SourceName(File), OneLine(Store.LastError()));
+    } else if (!Store.LoadFromFile(File)) {
+      Fail(File, OneLine(Store.LastError()) + Kept);
+    }
+  };
+  if (File == "-") {
+    ReadIn(Input);
+  } else if (Missing(File)) {
     if (Purpose == TPurpose::Read) Fail(File, "no such file");
+    Store.SetIgnoreCase(!Options.CaseSensitive);
     return false;
   }
-  if (!Store.LoadFromFile(File)) {
-    if (Purpose == TPurpose::Change)
-      Fail(File, OneLine(Store.LastError()) + " (file left as it was)");
-    Fail(File, OneLine(Store.LastError()));
+  Load();
+  if (Options.CaseSensitive) return true;
+  if (Purpose == TPurpose::Change) RefuseCaseVariants(Store, Options, File, "file");
+  if (Purpose == TPurpose::Read) {
+    const std::vector<std::string> Variants = CaseVariants(Store);
+    if (!Variants.empty()) {
+      std::fputs((std::string(Program) + ": warning: " + SourceName(File) +
+                  ": names that differ only in case are shown merged (" + Listed(Variants) +
+                  "); give --case-sensitive to see each as it is in the file\n")
+                     .c_str(),
+                 stderr);
+      Store.SetIgnoreCase(true);
+      Load();
+    }
   }
+  Store.SetIgnoreCase(true);
   return true;
 }
 
@@ -175,6 +275,24 @@ TQuorelKey& FindKey(TQuorel& Store, const std::string& File, const std::string& 
   return *Key;
 }
 
+// Out naming the store itself, by its path, a symbolic link or a hard link: writing it would
+// replace the store.
+void RefuseStoreAsTarget(const std::string& File, const std::string& Out) {
+  std::error_code Ec;
+  if (File != "-" && Out != "-" && std::filesystem::equivalent(PathOf(Out), PathOf(File), Ec))
+    Fail(Out, "is the store file itself; give another OUT (the store was left as it was)");
+}
+
+// Writes Content to Out, or to standard output for "-".
+void WriteTarget(const std::string& Out, const TMemoryStream& Content) {
+  if (Out == "-") return WriteOut(Content.View());
+  try {
+    Content.SaveToFile(Out);
+  } catch (const std::exception& E) {
+    Fail(Out, E.what());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -192,6 +310,8 @@ void List(const TOptions& Options, TArgs Args) {
 }
 
 void Get(const TOptions& Options, TArgs Args) {
+  // A program's first run: its store does not exist yet, and nothing is created for it.
+  if (Options.Default && Args[0] != "-" && Missing(Args[0])) return WriteOut(*Options.Default);
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Read);
   if (Options.Default) {
@@ -210,6 +330,7 @@ void Set(const TOptions& Options, TArgs Args) {
 }
 
 void GetFile(const TOptions& Options, TArgs Args) {
+  RefuseStoreAsTarget(Args[0], Args[3]);
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Read);
   TQuorelKey& Key = FindKey(Store, Args[0], Args[1], Args[2]);
@@ -218,25 +339,26 @@ void GetFile(const TOptions& Options, TArgs Args) {
   // empty file for it would hide the mistake.
   if (Content.Size() == 0)
     Fail(Args[0], "key " + OneLine(Quoted(Args[2])) + " holds text, not binary content");
-  if (Args[3] == "-") return WriteOut(Content.View());
-  std::error_code Ec;
-  if (std::filesystem::equivalent(Args[3], Args[0], Ec))
-    Fail(Args[3], "is the store file itself; give another OUT");
-  try {
-    Content.SaveToFile(Args[3]);
-  } catch (const std::exception& E) {
-    Fail(Args[3], E.what());
-  }
+  WriteTarget(Args[3], Content);
 }
 
 void PutFile(const TOptions& Options, TArgs Args) {
+  // All of IN first: a slow producer must not hold the writers' lock.
+  TMemoryStream Content;
+  ReadSource(Args[3], Content);
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Change);
   TQuorelKey& Key = Store.Section(Args[1]).Key(Args[2]);
   // Drop the old value first: an empty stream alone would bring the old text back, while an
   // empty input must leave an empty key, which the save removes.
   Key.SetAsString("");
-  ReadSource(Args[3], Key.AsStream());
+  try {
+    Key.AsStream().Write(Content.Bytes().data(), Content.Size());
+  } catch (const std::bad_alloc&) {
+    Fail(Args[0], "out of memory while storing " + std::to_string(Content.Size()) +
+                      " bytes (file left as it was)");
+  }
+  Content.Clear();
   Save(Store, Args[0]);
 }
 
@@ -265,22 +387,25 @@ bool Blank(std::string_view Text) {
 // without it). Text that does not read completely leaves FILE as it was, and so does blank text
 // unless emptying the store was asked for.
 void Replace(const TOptions& Options, TArgs Args, TFill Fill) {
-  TQuorel Store("");
-  bool Existed = Open(Store, Options, Args[0], TPurpose::Change);
-  bool Compressed = Store.Compress();
+  // All of the text first: a slow producer must not hold the writers' lock.
   TMemoryStream Text;
-  std::string Source = Args.size() == 2 ? Args[1] : "-";
+  const std::string Source = Args.size() == 2 ? Args[1] : "-";
   ReadSource(Source, Text);
-  const std::string SourceName = Source == "-" ? "standard input" : Source;
   // Most often a producer that failed: emptying the store takes saying so.
   if (!Options.AllowEmpty && Blank(Text.View()))
-    Fail(SourceName,
+    Fail(SourceName(Source),
          "the text is empty; the store was left as it was (give --allow-empty to empty it)");
+  TQuorel Store("");
+  bool Existed = Open(Store, Options, Args[0], TPurpose::Replace);
+  bool Compressed = Store.Compress();
+  // Filled keeping names apart by case, to find those the default rule would merge.
+  Store.SetIgnoreCase(false);
   try {
     Fill(Store, Text.View());
   } catch (const std::runtime_error& E) {
-    Fail(SourceName, OneLine(E.what()));
+    Fail(SourceName(Source), OneLine(E.what()));
   }
+  RefuseCaseVariants(Store, Options, SourceName(Source), Args[0]);
   // An existing file keeps its form; a new one takes the form the text carried.
   if (Existed) Store.SetCompress(Compressed);
   Save(Store, Args[0]);
@@ -312,6 +437,8 @@ void ImportJson(const TOptions& Options, TArgs Args) {
 // Writes the whole text of FILE in another form to Args[1] (standard output without it or for
 // "-"); nothing at all when an entry cannot be written in that form.
 void Export(const TOptions& Options, TArgs Args, std::string (*Write)(TQuorel&)) {
+  const std::string Target = Args.size() == 2 ? Args[1] : "-";
+  RefuseStoreAsTarget(Args[0], Target);
   TQuorel Store("");
   Open(Store, Options, Args[0], TPurpose::Read);
   std::string Text;
@@ -320,15 +447,9 @@ void Export(const TOptions& Options, TArgs Args, std::string (*Write)(TQuorel&))
   } catch (const std::runtime_error& E) {
     Fail(Args[0], OneLine(E.what()));
   }
-  const std::string Target = Args.size() == 2 ? Args[1] : "-";
-  if (Target == "-") return WriteOut(Text);
   TMemoryStream Out;
   Out.Write(Text.data(), Text.size());
-  try {
-    Out.SaveToFile(Target);
-  } catch (const std::exception& E) {
-    Fail(Target, E.what());
-  }
+  WriteTarget(Target, Out);
 }
 
 void ExportIni(const TOptions& Options, TArgs Args) {
@@ -369,7 +490,8 @@ const std::vector<TCommand>& Commands() {
        {{"FILE SECTION KEY VALUE", "write VALUE; an empty VALUE deletes the key"}},
        4,
        4,
-       Set},
+       Set,
+       true},
       {"get-file",
        {{"FILE SECTION KEY OUT",
          "write the key's binary content to OUT\n(\"-\": standard output)"}},
@@ -381,7 +503,8 @@ const std::vector<TCommand>& Commands() {
                                 "input); an empty IN deletes the key"}},
        4,
        4,
-       PutFile},
+       PutFile,
+       true},
       {"dump",
        {{"FILE [--base64]",
          "the whole store as its XML text (or Base64 text)\non standard output"}},
@@ -394,12 +517,14 @@ const std::vector<TCommand>& Commands() {
                             "blank text is refused unless --allow-empty is given"}},
        1,
        2,
-       Load},
+       Load,
+       true},
       {"compress",
        {{"FILE on|off", "rewrite FILE in the compressed container\nor as plain XML"}},
        2,
        2,
-       Compress},
+       Compress,
+       true},
       {"check",
        {{"FILE", "exit 0 when FILE loads completely;\nsay what is wrong otherwise"}},
        1,
@@ -414,7 +539,8 @@ const std::vector<TCommand>& Commands() {
        {{"FILE [IN]", "replace FILE's content with the INI file IN\nor standard input"}},
        1,
        2,
-       ImportIni},
+       ImportIni,
+       true},
       {"export-json",
        {{"FILE [OUT]", "the store as JSON on OUT or standard output"}},
        1,
@@ -424,7 +550,8 @@ const std::vector<TCommand>& Commands() {
        {{"FILE [IN]", "replace FILE's content with the JSON of IN\nor standard input"}},
        1,
        2,
-       ImportJson},
+       ImportJson,
+       true},
   };
   return Table;
 }
@@ -461,8 +588,6 @@ const TOptionRule* FindOption(std::string_view Name) {
 
 // ---------------------------------------------------------------------------------------------
 // Usage
-
-constexpr std::string_view Program = "quorel";
 
 std::string UsageLines(const TCommand& Command) {
   std::string Text;
@@ -503,6 +628,7 @@ std::string FullHelp() {
       "                    match regardless of case)\n"
       "  --base64          dump: Base64 text instead of XML\n"
       "  --default TEXT    get: print TEXT, exit status 0, for a missing key or section\n"
+      "                    or a FILE that does not exist yet\n"
       "  --allow-empty     load, import-ini, import-json: let blank text empty the store\n"
       "                    (refused otherwise: a failed producer most often gives it)\n"
       "\n"
@@ -510,7 +636,12 @@ std::string FullHelp() {
       "FILE that does not exist and keep the form of one that does (compressed stays\n"
       "compressed). A FILE that exists but does not load completely is never written; an\n"
       "existing empty file is not a store and is refused the same way. Values and binary\n"
-      "content pass through byte for byte; nothing is added to the output.\n"
+      "content pass through byte for byte; nothing is added to the output. FILE \"-\" is\n"
+      "the store on standard input, for the commands that only read.\n"
+      "\n"
+      "Without --case-sensitive, names that differ only in case (\"Key\" and \"key\") are\n"
+      "one name: changing commands refuse a FILE or text holding such names rather than\n"
+      "merge them, and reading commands show them merged, saying so on standard error.\n"
       "\n"
       "INI files are \"[Section]\" and \"Key=Value\" lines; in values \\s \\n \\r \\t \\\\ stand\n"
       "for a space at either end, line breaks, a tab and a backslash. JSON is an array of\n"
@@ -544,6 +675,10 @@ void CheckUsage(const TCommand& Command, TArgs Args) {
   // An empty name is most often an unset variable in a script.
   for (const std::string& Name : FileArguments(Command, Args))
     if (Name.empty()) throw TUsageError{"an empty file name", &Command};
+  if (Command.Changes && Args[0] == "-")
+    throw TUsageError{std::string(Command.Name) +
+                          " changes FILE, so FILE must name a file (\"-\" is standard input)",
+                      &Command};
   if (Command.Handler == Compress && Args[1] != "on" && Args[1] != "off")
     throw TUsageError{"compress takes on or off, not " + Quoted(Args[1]), &Command};
 }
@@ -627,8 +762,10 @@ int Run(const std::vector<std::string>& Line) {
 } // namespace
 
 int main(int Argc, char** Argv) {
+  quorel::UseBinaryStandardStreams();
   try {
-    return Run(std::vector<std::string>(Argv + 1, Argv + Argc));
+    const std::vector<std::string> Words = quorel::ProgramArguments(Argc, Argv);
+    return Run(std::vector<std::string>(Words.begin() + (Words.empty() ? 0 : 1), Words.end()));
   } catch (const TUsageError& E) {
     std::string Text = std::string(Program) + ": " + OneLine(E.Reason) + "\n";
     Text += E.Command ? UsageLines(*E.Command)

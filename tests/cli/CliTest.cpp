@@ -248,7 +248,8 @@ TEST_F(CliTest, ReadingCommandsPrintExactlyAndLeaveTheFileAlone) {
        "x",
        "",
        0},
-      {"", {"get", F, "Main", "Width", "--default", "x"}, "", "no such file", 1},
+      // A program's first run: no store yet, and none is made.
+      {"", {"get", F, "Main", "Width", "--default", "x"}, "x", "", 0},
       {"plain.quorel", {"list", F, "Nope"}, "", "quorel: store.quorel: no such section", 1},
       {"plain.quorel", {"get", F, "Main", "Width"}, "640", "", 0},
       {"compressed.quorel", {"get", F, "MAIN", "width"}, "640", "", 0},
@@ -857,7 +858,8 @@ for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
 )SH";
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Line);
-    std::vector<std::string> Args = {"-c", std::string("PATH=") + ToolDir + ":$PATH; " + Script,
+    std::vector<std::string> Args = {"-c",
+                                     "export LC_ALL=C.UTF-8 PATH=" + ToolDir + ":$PATH; " + Script,
                                      "bash", QUOREL_COMPLETION};
     std::string Word;
     for (char Ch : C.Line) {

@@ -84,9 +84,10 @@ with open(sys.argv[1], 'w', encoding='utf-8') as f: p.write(f)
 // JSON as Python writes it: non-ASCII as \u escapes, a repeated section, other spacing.
 constexpr const char* JsonWriter = R"PY(
 import json, sys
-doc = [{'name': 'B', 'keys': [{'name': 'k', 'value': 'a\r\n\t\u00fc\U0001F600'}]},
-       {'name': 'A', 'keys': [{'name': 'x', 'value': '1'}, {'name': 'y', 'value': ' 2 '}]},
-       {'name': 'b', 'keys': [{'name': 'K', 'value': 'again'}, {'name': 'z', 'value': '3'}]}]
+doc = [{'name': 'B', 'keys': [{'name': 'k', 'value': '1'}]},
+       {'name': 'A', 'keys': [{'name': 'x', 'value': 'a\r\n\t\u00fc\U0001F600'},
+                              {'name': 'y', 'value': ' 2 '}]},
+       {'name': 'B', 'keys': [{'name': 'k', 'value': 'again'}, {'name': 'z', 'value': '3'}]}]
 json.dump(doc, open(sys.argv[1], 'w'), indent=4)
 )PY";
 
@@ -184,7 +185,8 @@ TEST_F(InterchangeTest, ExportJsonReadByPythonAndJq) {
 }
 
 // Names differing only in case are two sections to a case-sensitive store: JSON keeps both, in
-// order; an import merges them unless it is case-sensitive too, as a load does.
+// order; an import keeps them apart when it is case-sensitive too, and refuses them otherwise
+// rather than merge them.
 TEST_F(InterchangeTest, JsonKeepsOrderAndNamesThatRepeat) {
   for (const auto& [S, K, V] : std::vector<std::array<const char*, 3>>{
            {"Z", "b", "1"}, {"z", "a", "2"}, {"Z", "B", "3"}, {"A", "x", "4"}})
@@ -198,10 +200,10 @@ TEST_F(InterchangeTest, JsonKeepsOrderAndNamesThatRepeat) {
   ASSERT_EQ(Quorel({"import-json", "--case-sensitive", "same.quorel", "out.json"}).Status, 0);
   EXPECT_EQ(Quorel({"--case-sensitive", "export-json", "same.quorel"}).Out,
             ReadBytes(Work / "out.json"));
-  ASSERT_EQ(Quorel({"import-json", "merged.quorel", "out.json"}).Status, 0);
-  ASSERT_EQ(Quorel({"export-json", "merged.quorel", "merged.json"}).Status, 0);
-  EXPECT_EQ(Python(JsonReader, "merged.json").Out,
-            Listing({{"Z", "b", "3", ""}, {"Z", "a", "2", ""}, {"A", "x", "4", ""}}));
+  R = Quorel({"import-json", "merged.quorel", "out.json"});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_NE(R.Err.find("sections \"Z\" and \"z\""), std::string::npos) << R.Err;
+  EXPECT_FALSE(fs::exists(Work / "merged.quorel"));
 }
 
 TEST_F(InterchangeTest, ImportIniWrittenByGKeyFile) {
@@ -256,18 +258,15 @@ TEST_F(InterchangeTest, ImportJsonWrittenByPython) {
   ASSERT_EQ(Python(JsonWriter, "in.json").Status, 0);
   TResult R = Quorel({"import-json", "store.quorel", "in.json"});
   ASSERT_EQ(R.Status, 0) << R.Err;
-  // "b" is "B" again to a store that ignores case: its keys join it, as a load would have it.
+  // The repeated "B" joins the first, as a load would have it.
   const std::vector<TEntry> Written = {
       {"B", "k", "again", ""},
       {"B", "z", "3", ""},
-      {"A", "x", "1", ""},
+      {"A", "x", "a\r\n\t\xC3\xBC\xF0\x9F\x98\x80", ""},
       {"A", "y", " 2 ", ""},
   };
   EXPECT_EQ(GetAll("store.quorel", Written), Listing(Written));
   EXPECT_EQ(Quorel({"list", "store.quorel"}).Out, "B\nA\n");
-  ASSERT_EQ(Quorel({"import-json", "--case-sensitive", "exact.quorel", "in.json"}).Status, 0);
-  EXPECT_EQ(Quorel({"--case-sensitive", "get", "exact.quorel", "B", "k"}).Out,
-            "a\r\n\t\xC3\xBC\xF0\x9F\x98\x80");
 }
 
 // Out and in again, through either form: the same store, binary content byte for byte.
