@@ -18,12 +18,13 @@ def load_timings(paths):
             data = json.load(f)
         context = context or data.get("context", {})
         benchmarks += data["benchmarks"]
-    runs, samples = {}, {}
+    runs, samples, cpu = {}, {}, {}
     for b in benchmarks:
         name = re.sub(r"/(iterations:\d+|real_time)", "", b.get("run_name", b["name"]))
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         if b.get("run_type") != "aggregate":
             samples.setdefault(name, []).append(b["real_time"] * scale)
+            cpu.setdefault(name, []).append(b["cpu_time"] * scale)
             continue
         if b.get("aggregate_name") != "median":
             continue
@@ -37,6 +38,7 @@ def load_timings(paths):
     # A case registered once per round, without aggregates: the median of its rounds.
     for name, times in samples.items():
         runs.setdefault(name, {})["seconds"] = statistics.median(times)
+        runs[name]["cpu_seconds"] = statistics.median(cpu[name])
     return context, runs
 
 
@@ -372,16 +374,25 @@ def main():
                                t("W1/living read by name/GKeyFile"))
     p_inplace = t("W1/living parse in place/pugixml")
     if None not in (q_lr, g_lr, p_lr, q_load, q_read, p_parse, p_inplace):
-        floor = p_inplace + q_read
+        target_lr = 0.6 * g_lr
         floors.append(f"W1 load + read by name, living: Quorel's load {ms(q_load)} and its read "
                       f"of every value by name {ms(q_read)}; GKeyFile's load {ms(g_load)} and "
                       f"read {ms(g_read)}; pugixml's own load of the file, nothing walked, "
-                      f"{ms(p_parse)}. Quorel's load parses the UTF-8 text with pugixml in place, a "
-                      f"section element at a time, which alone takes {ms(p_inplace)}: that parse and the read by name, with "
-                      f"no file read, no conversion and no model built, come to {ms(floor)}, "
-                      f"{fmt_ratio(ratio(floor, g_lr))} of GKeyFile's load+read and "
-                      f"{fmt_ratio(ratio(floor, p_lr))} of the bare pugixml load and walk "
-                      f"(targets 0.6 and 0.7).")
+                      f"{ms(p_parse)}. 0.6 of GKeyFile's load+read is {ms(target_lr)}. Quorel's "
+                      f"read by name takes {ms(q_read)} of it and pugixml's parse of the text, in "
+                      f"place a section element at a time as the load does it, {ms(p_inplace)}; "
+                      f"that leaves {ms(target_lr - q_read - p_inplace)} for reading and "
+                      f"converting the file, checking the text and building the model, which "
+                      f"take {ms(q_load - p_inplace)} (where the time goes: below).")
+    qb, gb = runs.get("W1/living build+save/Quorel"), runs.get("W1/living build+save/GKeyFile")
+    if qb and gb and "cpu_seconds" in qb and "cpu_seconds" in gb:
+        floors.append(f"W1 build + save, living: Quorel's takes {ms(qb['seconds'])}, of which "
+                      f"{ms(qb['cpu_seconds'])} on the processor; the rest is the wait for the "
+                      f"durable save (the file and its folder written through to the disk before "
+                      f"the rename counts), where GKeyFile waits "
+                      f"{ms(gb['seconds'] - gb['cpu_seconds'])}. On the processor alone the ratio "
+                      f"is {fmt_ratio(ratio(qb['cpu_seconds'], gb['cpu_seconds']))} (GKeyFile "
+                      f"{ms(gb['cpu_seconds'])}).")
     bare = {k: t(f"K1M/bare slot+record reads x1M/{k}") for k in ("4 KiB pages", "huge pages")}
     g_look = t("W1/living lookup x1M/GKeyFile")
     if g_look is not None and None not in bare.values():
