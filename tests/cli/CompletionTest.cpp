@@ -160,7 +160,7 @@ TEST_F(Completion, InteractiveBashRunsExactlyTheCompletedNames) {
   // printed. The reads are bounded: a completion that hangs ends the test.
   constexpr const char* Terminal = R"PY(
 import os, pty, re, sys, time, select
-completion, tooldir, keys, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+completion, tooldir, keys = sys.argv[1], sys.argv[2], sys.argv[3]
 pid, fd = pty.fork()
 if pid == 0:
     os.environ.update(PATH=tooldir + ':' + os.environ['PATH'], INPUTRC='/dev/null',
@@ -178,24 +178,24 @@ def pump(seconds, done=lambda: False):
                 return
 def results():
     return re.findall(rb'^(?:v[0-9]+)?<<[0-9]+>>\r?$', out, re.M)
-# Readline takes typed-ahead keys one by one, completing at each Tab before it reads on.
+# One command line at a time, each once the one before has ended: keys typed ahead while a
+# command runs would be echoed into its output.
 def send(text):
     for line in text.splitlines(True):
+        before = len(results())
         os.write(fd, line.encode())
-        pump(0.05)
+        if line.endswith('"<<$?>>"\n'):
+            pump(30, lambda: len(results()) > before)
 send(". '%s'; bind 'set bell-style none'; echo READY\n" % completion)
 pump(30, lambda: b'READY\r\n' in out)
 send(keys)
-pump(60, lambda: len(results()) >= count)
 os.kill(pid, 9)
 os.waitpid(pid, 0)
 for line in results():
     sys.stdout.buffer.write(line.rstrip(b'\r') + b'\n')
 )PY";
   const std::string ToolDir = fs::path(QUOREL_EXE).parent_path().string();
-  TResult R = Exec(QUOREL_PYTHON,
-                   {"-c", Terminal, QUOREL_COMPLETION, ToolDir, Keys, std::to_string(Typed.size())},
-                   Work, Io, "");
+  TResult R = Exec(QUOREL_PYTHON, {"-c", Terminal, QUOREL_COMPLETION, ToolDir, Keys}, Work, Io, "");
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, Expected);
 }
