@@ -76,6 +76,28 @@ DOCUMENTS = {
     'lone-surrogate': b'\xff\xfe' + '<quorel><section name="'.encode('utf-16-le') + b'\x00\xd8',
     'char-ref-surrogate': b'<quorel><section name="S"><key name="k">&#xD800;</key></section>'
                           b'</quorel>',
+    # Ill-formed in ways the parser alone would take.
+    'text-after-root': SMALL.encode() + b'\r\nlost',
+    'cdata-after-root': SMALL.encode() + b'<![CDATA[lost]]>',
+    'attribute-twice': b'<quorel><section name="S" name="T"><key name="k">v</key></section>'
+                       b'</quorel>',
+    'bare-ampersand': b'<quorel><section name="S"><key name="k">fish & chips</key></section>'
+                      b'</quorel>',
+    'less-than-in-attribute': b'<quorel><section name="a<b"><key name="k">v</key></section>'
+                              b'</quorel>',
+    'cdata-end-in-text': b'<quorel><section name="S"><key name="k">a]]>b</key></section>'
+                         b'</quorel>',
+    'char-ref-without-semicolon': b'<quorel><section name="S"><key name="k">&#65</key>'
+                                  b'</section></quorel>',
+    'char-ref-wrapping': b'<quorel><section name="S"><key name="&#4294967297;">&#x100000041;'
+                         b'</key></section></quorel>',
+    'double-hyphen-in-comment': b'<quorel><!-- a -- b --><section name="S"><key name="k">v</key>'
+                                b'</section></quorel>',
+    'undeclared-entity': b'<quorel><section name="&nbsp;"><key name="k">a&copy;b</key>'
+                         b'</section></quorel>',
+    'well-formed-lookalikes': b'<quorel><!-- <&> ]]> - --><?pi & < ]]>?><x a=\'"&gt;>\' b="\'"/>'
+                              b'<section name="a]]b"><key name="k">x]]y]>z</key><key name="c">'
+                              b'<![CDATA[&<]]]]></key></section></quorel>\r\n<!-- after -->',
     'container-truncated': container(UTF16)[:40],
     'container-corrupt': container(UTF16)[:20] + b'\x55' * 30 + container(UTF16)[50:],
     'container-header-only': b'ZL\x10\x00\x00\x00',

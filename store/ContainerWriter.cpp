@@ -1,12 +1,12 @@
 // Writing the "ZL" container while the document is being written.
 #include "Container.h"
+#include "platform/Runtime.h"
 
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 #include <zlib.h>
 
@@ -70,9 +70,7 @@ private:
 
 // The cores this process may run on, which a container or a taskset may limit below the machine's.
 unsigned UsableCores() {
-  cpu_set_t Set;
-  if (sched_getaffinity(0, sizeof Set, &Set) == 0) return std::max(1, CPU_COUNT(&Set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::UsableProcessors();
 }
 
 } // namespace

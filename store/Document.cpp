@@ -3,6 +3,7 @@
 
 #include "Encoding.h"
 #include "ParserMemory.h"
+#include "WellFormed.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,89 +31,6 @@ pugi::xml_attribute NameAttribute(const pugi::xml_node& Node) {
   return Node.attribute("name");
 }
 
-// Whether "&#" at a position of the text stands where the parser reads references (element text
-// and attribute values) or in a comment, a CDATA section or a processing instruction, where it
-// is plain text. Asked about positions in increasing order, it reads the markup once, from the
-// start to the last position asked about.
-class TReferencePlaces {
-public:
-  explicit TReferencePlaces(std::string_view Text) : FText(Text) {}
-
-  bool IsReference(std::size_t At) {
-    while (FEnd <= At) {
-      const std::size_t Open = FText.find('<', FEnd);
-      if (Open == std::string_view::npos || Open > At) return true; // in element text
-      FEnd = EndOf(Open, FPlain);
-    }
-    // Inside a tag: in an attribute value, or where the parser fails anyway.
-    return !FPlain;
-  }
-
-private:
-  // The end of the markup that starts at Open, and whether its content is plain text.
-  std::size_t EndOf(std::size_t Open, bool& Plain) const {
-    const std::string_view Rest = FText.substr(Open);
-    Plain = true;
-    if (Rest.starts_with("<!--")) return After("-->", Open + 4);
-    if (Rest.starts_with("<![CDATA[")) return After("]]>", Open + 9);
-    if (Rest.starts_with("<?")) return After("?>", Open + 2);
-    Plain = false;
-    char Quote = 0;
-    for (std::size_t I = Open + 1; I < FText.size(); ++I) {
-      const char C = FText[I];
-      if (Quote) {
-        if (C == Quote) Quote = 0;
-      } else if (C == '"' || C == '\'') {
-        Quote = C;
-      } else if (C == '>') {
-        return I + 1;
-      }
-    }
-    return FText.size();
-  }
-
-  std::size_t After(std::string_view Close, std::size_t From) const {
-    const std::size_t At = FText.find(Close, From);
-    return At == std::string_view::npos ? FText.size() : At + Close.size();
-  }
-
-  std::string_view FText;
-  std::size_t FEnd = 0; // of the markup read last
-
-  bool FPlain = false;
-};
-
-// The offset of the first character reference to a character XML does not allow (NUL, a
-// surrogate, U+FFFE, U+FFFF, past U+10FFFF), read as the parser reads it: lower-case "x" for
-// hexadecimal, the value taken modulo 2^32, and anything that does not end in ";" left as text.
-// The parser would turn such a reference into a NUL that silently cuts the text short, or into
-// bytes that no save could write. The markup is read only once such a reference turns up.
-std::size_t FindForbiddenReference(std::string_view Text) {
-  TReferencePlaces Places(Text);
-  for (auto At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
-    std::size_t I = At + 2;
-    const bool Hex = I < Text.size() && Text[I] == 'x';
-    if (Hex) ++I;
-    const std::size_t First = I;
-    std::uint32_t Code = 0;
-    for (; I < Text.size(); ++I) {
-      const unsigned Lower = static_cast<unsigned char>(Text[I]) | 0x20u;
-      if (Text[I] >= '0' && Text[I] <= '9')
-        Code = Code * (Hex ? 16 : 10) + static_cast<std::uint32_t>(Text[I] - '0');
-      else if (Hex && Lower >= 'a' && Lower <= 'f')
-        Code = Code * 16 + (Lower - 'a' + 10);
-      else
-        break;
-    }
-    if (I == First || I >= Text.size() || Text[I] != ';') continue;
-    if ((Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF) || Code == 0xFFFE || Code == 0xFFFF ||
-         Code > 0x10FFFF) &&
-        Places.IsReference(At))
-      return At;
-  }
-  return std::string_view::npos;
-}
-
 // Lets the parser's memory for a node go once the walk has passed it, when Tight. The parser frees
 // a subtree recursively, so a node with grandchildren is left for the document's end, which is not.
 void LetGo(bool Tight, pugi::xml_node Parent, pugi::xml_node Node) {
@@ -130,7 +48,7 @@ struct TRawText {
 
 // Every line-break escape starts with "&#"; a lone '&' (the parser's "&amp;") needs no decoding.
 TRawText Measure(const char* Text) {
-  const char* At = ::strchrnul(Text, '&');
+  const char* At = Text + std::strcspn(Text, "&");
   if (*At == '\0') return {{Text, static_cast<std::size_t>(At - Text)}, false};
   const std::string_view Whole(Text, static_cast<std::size_t>(At - Text) + std::strlen(At));
   for (auto Amp = static_cast<std::size_t>(At - Text); Amp != std::string_view::npos;
@@ -249,10 +167,6 @@ namespace {
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
-  if (const auto Bad = FindForbiddenReference({Text.Data(), Size}); Bad != std::string_view::npos)
-    throw std::runtime_error("not a store document: the character reference at " + Text.Where(Bad) +
-                             " names a character that XML does not allow");
-
   // Comments and processing instructions are kept so that a key holding one is seen; a DOCTYPE
   // is kept so that it can be refused; a value of blanks alone stays a value.
   const unsigned Options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
@@ -263,6 +177,11 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   // needs more is refused before the parser starts on it.
   const std::size_t Limit = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size);
   if (Limit < Size || !Meter.MayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch(Limit);
+  // The parser is lenient where XML is not: what it would take in, and give a meaning XML does not,
+  // is refused before it parses.
+  const auto Fault =
+      FindXmlFault({Buffer.get(), Size}, [&](std::size_t At) { return Text.Where(At); });
+  if (Fault && Fault->ParserAccepts) throw std::runtime_error(Fault->Message);
   TParserBudgetScope Budget(Limit - Size);
   pugi::xml_document Document;
   const pugi::xml_parse_result Parsed =
@@ -272,6 +191,7 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     throw std::runtime_error("not a store document: XML error at " +
                              Text.Where(static_cast<std::size_t>(Parsed.offset)) + ": " +
                              Parsed.description());
+  if (Fault) throw std::runtime_error(Fault->Message);
   auto Where = [&](const pugi::xml_node& Node) {
     return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   };
@@ -310,8 +230,8 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     }
   }
   if (!Root || std::strcmp(Root.name(), "quorel") != 0)
-    throw std::runtime_error("not a store document: the root element is \"" +
-                             std::string(Root ? Root.name() : "") + "\", not \"quorel\"");
+    throw std::runtime_error("not a store document: the root element is " +
+                             QuoteName(Root ? Root.name() : "") + ", not \"quorel\"");
 
   for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
        LetGo(Tight, Root, SectionNode), SectionNode = NextSection) {

@@ -28,8 +28,8 @@ void CheckWritable(std::string_view Text, std::string_view What, const TQuorelSe
                    const TQuorelKey* Key) {
   const auto Bad = detail::FindUnwritableUtf8(Text);
   if (Bad == std::string_view::npos) return;
-  std::string Where = "section \"" + Section.Name() + "\"";
-  if (Key) Where += ", key \"" + Key->Name() + "\"";
+  std::string Where = "section " + QuoteName(Section.Name());
+  if (Key) Where += ", key " + QuoteName(Key->Name());
   if (detail::FindInvalidUtf8(Text.substr(Bad, 3)) == std::string_view::npos)
     throw std::runtime_error(Where + ": the " + std::string(What) + " holds the character U+" +
                              (Text[Bad + 2] == '\xBE' ? "FFFE" : "FFFF") + " (at offset " +

@@ -1,6 +1,9 @@
 // Encoding detection and conversion of a document's bytes to UTF-8.
 #include "Encoding.h"
 
+#include "Quorel.h"
+#include "platform/Runtime.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <new>
 #include <stdexcept>
 
@@ -419,32 +421,20 @@ void TDocumentText::Convert() {
     ConvertUtf16(Text, Length, FSkipped, true);
     break;
   case TKind::Converted: {
-    iconv_t Converter = ::iconv_open("UTF-8", FEncodingName.c_str());
-    if (Converter == reinterpret_cast<iconv_t>(-1))
-      throw std::runtime_error("the document declares the encoding \"" + FEncodingName +
-                               "\", which this system cannot convert");
-    Reserve(Length * 2 + 16);
-    auto* In = reinterpret_cast<char*>(const_cast<std::uint8_t*>(Text));
-    std::size_t InLeft = Length;
-    for (;;) {
-      char* Out = FData + FSize;
-      std::size_t OutLeft = FCapacity - FSize;
-      const std::size_t Result = ::iconv(Converter, &In, &InLeft, &Out, &OutLeft);
-      FSize = static_cast<std::size_t>(Out - FData);
-      if (Result != static_cast<std::size_t>(-1)) break;
-      if (errno != E2BIG) {
-        ::iconv_close(Converter);
-        Invalid(FEncodingName,
-                static_cast<std::size_t>(In - reinterpret_cast<const char*>(FBytes.data())));
-      }
-      try {
-        Reserve(FCapacity);
-      } catch (...) {
-        ::iconv_close(Converter);
-        throw;
-      }
+    std::string Converted;
+    std::size_t BadAt = 0;
+    switch (platform::ConvertToUtf8(FEncodingName, {Text, Length}, Converted, BadAt)) {
+    case platform::TConversion::Unknown:
+      throw std::runtime_error("the document declares the encoding " + QuoteName(FEncodingName) +
+                               ", which this system cannot convert");
+    case platform::TConversion::Invalid:
+      Invalid(FEncodingName, FSkipped + BadAt);
+    case platform::TConversion::Done:
+      break;
     }
-    ::iconv_close(Converter);
+    Reserve(Converted.size());
+    if (!Converted.empty()) std::memcpy(FData, Converted.data(), Converted.size());
+    FSize = Converted.size();
     if (const auto Bad = FindUnwritableUtf8(std::string_view(FData, FSize));
         Bad != std::string_view::npos) {
       if (const std::uint32_t Code = NonXmlCharacterAt(FData + Bad, FSize - Bad))

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/Platform.h"
+#include "platform/Runtime.h"
 
 namespace quorel::detail {
 
@@ -18,16 +17,11 @@ inline constexpr std::size_t HugePageWorthy = 8u << 20;
 // buffer of many megabytes otherwise takes a page fault every 4 KiB. Only whole 2 MiB pages
 // inside the buffer are named; nothing changes where the system does not support it.
 inline void AdviseHugePages(const void* Data, std::size_t Size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (Size < HugePageWorthy) return;
   constexpr std::uintptr_t Huge = 2u << 20;
   const auto Begin = (reinterpret_cast<std::uintptr_t>(Data) + Huge - 1) & ~(Huge - 1);
   const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Size) & ~(Huge - 1);
-  if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_HUGEPAGE);
-#else
-  (void)Data;
-  (void)Size;
-#endif
+  if (End > Begin) platform::AdviseHugePages(reinterpret_cast<void*>(Begin), End - Begin);
 }
 
 inline constexpr std::size_t HugePageSize = 2u << 20;
@@ -42,15 +36,13 @@ inline std::size_t WholeHugePages(std::size_t Bytes) {
 // afresh every time). Freed with FreeHugePages(Data, Bytes).
 inline void* AllocateHugePages(std::size_t Bytes) {
   Bytes = WholeHugePages(Bytes);
-  void* Data = std::aligned_alloc(HugePageSize, Bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (Data) madvise(Data, Bytes, MADV_HUGEPAGE);
-#endif
+  void* Data = platform::AlignedAllocate(HugePageSize, Bytes);
+  if (Data) platform::AdviseHugePages(Data, Bytes);
   return Data;
 }
 
 inline void FreeHugePages(void* Data, std::size_t) {
-  std::free(Data);
+  platform::AlignedFree(Data);
 }
 
 } // namespace quorel::detail

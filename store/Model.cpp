@@ -4,11 +4,11 @@
 #include "Quorel.h"
 #include "Sharing.h"
 #include "StoreArena.h"
+#include "platform/Platform.h"
 
 #include <atomic>
 #include <random>
 #include <stdexcept>
-#include <sys/random.h>
 
 namespace quorel {
 
@@ -37,8 +37,7 @@ std::uint64_t RandomNameSeed() {
   // seeds after it follow from it.
   static const std::uint64_t ProcessSeed = [] {
     std::uint64_t Seed = 0;
-    if (::getrandom(&Seed, sizeof Seed, 0) != static_cast<ssize_t>(sizeof Seed))
-      Seed = std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32);
+    platform::RandomBytes(&Seed, sizeof Seed);
     return Seed;
   }();
   static std::atomic<std::uint64_t> Drawn{0};

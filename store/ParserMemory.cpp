@@ -1,11 +1,11 @@
 // The parser's allocations counted against a budget, and the least a text's markup costs it.
 #include "ParserMemory.h"
+#include "platform/Runtime.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <pugixml.hpp>
 #include <string>
 
@@ -26,12 +26,12 @@ void* AllocateForParser(std::size_t Size) {
     return nullptr;
   }
   void* Block = std::malloc(Size);
-  if (Block && Budget) Budget->Left -= std::min(Budget->Left, ::malloc_usable_size(Block));
+  if (Block && Budget) Budget->Left -= std::min(Budget->Left, platform::UsableSize(Block));
   return Block;
 }
 
 void FreeForParser(void* Block) {
-  if (Block && ParserBudget) ParserBudget->Left += ::malloc_usable_size(Block);
+  if (Block && ParserBudget) ParserBudget->Left += platform::UsableSize(Block);
   std::free(Block);
 }
 

@@ -25,7 +25,13 @@ public:
       const std::string& S = Text->DataString();
       FView = {reinterpret_cast<const std::uint8_t*>(S.data()), S.size()};
     } else {
-      FCopy.resize(Stream.Size());
+      const std::size_t Size = Stream.Size();
+      try {
+        FCopy.resize(Size);
+      } catch (const std::exception&) {
+        throw std::runtime_error("the stream says it holds " + std::to_string(Size) +
+                                 " bytes, more than there is memory for");
+      }
       Stream.SetPosition(0);
       FCopy.resize(Stream.Read(FCopy.data(), FCopy.size()));
       FView = FCopy;
@@ -120,6 +126,11 @@ bool TQuorel::LoadFromStream(TStream& Stream) {
   } catch (const std::exception& Error) {
     if (!Cleared) Clear();
     return FinishLoad(false, detail::LoadFailure(Error, "the stream"));
+  } catch (...) {
+    // Only the caller's stream throws anything else.
+    if (!Cleared) Clear();
+    return FinishLoad(false, "the stream failed while it was read: it threw an exception that is "
+                             "not a std::exception, so what went wrong is not known");
   }
   return FinishLoad(true, {});
 }
@@ -149,7 +160,7 @@ void TQuorel::ReadFile() {
   TFileReader File(FFileName);
   // The path was a regular file when looked at; it may have been swapped since.
   if (!File.Regular()) throw std::runtime_error("is not a regular file");
-  Sharing().Version.Copy(File.Fd());
+  Sharing().Version.Copy(File.Handle());
   auto ReadMore = [&File](std::uint8_t* Buffer, std::size_t Count) {
     return File.Read(Buffer, Count);
   };
@@ -176,31 +187,39 @@ void TQuorel::ReadFile() {
 }
 
 bool TQuorel::LoadFromFile(const std::string& FileName) {
-  if (!FileName.empty()) FFileName = FileName;
-  Clear();
-  // The content follows from the file again: nothing of it is this store's change.
-  Sharing().Forget();
-  Sharing().Version.Forget();
-  if (FFileName.empty()) return FinishLoad(true, {});
-  std::string Reason;
-  switch (FileStateOf(FFileName, Reason)) {
-  case TFileState::Missing:
-    // The ordinary start of a new store: nothing there to protect.
-    Sharing().Version.SetMissing();
-    FinishLoad(true, {});
-    FLastError = FFileName + ": no such file";
-    return false;
-  case TFileState::Other:
-    return FinishLoad(false, FFileName + ": " + Reason);
-  case TFileState::Regular:
-    break;
-  }
+  bool Cleared = false;
   try {
+    if (!FileName.empty()) FFileName = FileName;
+    Clear();
+    Cleared = true;
+    // The content follows from the file again: nothing of it is this store's change.
+    Sharing().Forget();
+    Sharing().Version.Forget();
+    if (FFileName.empty()) return FinishLoad(true, {});
+    std::string Reason;
+    switch (FileStateOf(FFileName, Reason)) {
+    case TFileState::Missing:
+      // The ordinary start of a new store: nothing there to protect.
+      Sharing().Version.SetMissing();
+      FinishLoad(true, {});
+      FLastError = FFileName + ": no such file";
+      return false;
+    case TFileState::Other:
+      return FinishLoad(false, FFileName + ": " + Reason);
+    case TFileState::Regular:
+      break;
+    }
     ReadFile();
   } catch (const std::exception& Error) {
-    Sharing().Version.Forget();
+    if (!Cleared) Clear();
+    if (FSharing) FSharing->Version.Forget();
     std::string What = detail::LoadFailure(Error, "the file");
     return FinishLoad(false, What.starts_with(FFileName + ": ") ? What : FFileName + ": " + What);
+  } catch (...) {
+    if (!Cleared) Clear();
+    if (FSharing) FSharing->Version.Forget();
+    return FinishLoad(false, FFileName + ": not loaded, for a reason not known (an exception that "
+                                         "is not a std::exception)");
   }
   return FinishLoad(true, {});
 }

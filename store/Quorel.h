@@ -23,20 +23,37 @@
 //
 // Sharing a file between processes: a save is atomic (readers see the old file or the new one,
 // whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
-// takes the file's writers' lock, an exclusive kernel lock (flock) on the file itself, or on its
-// folder while the file does not exist yet; the new file is locked from before it takes the old
-// one's place, and the kernel lets the lock go the moment its holder ends, even when killed.
-// Nothing is created for it. A save waits for the lock at most LockTimeout() (10 s unless set),
-// then fails with "the store is being saved by another process". SaveToFile writes this store's
-// whole content and so undoes what another process saved since this store loaded the file; call
-// Sync() instead wherever another process may change the same file: it re-reads the file under
-// the lock (only when it changed) and keeps the other changes. LockFile holds the lock across a
-// load, a change and a save. On NFS an existing file is locked on the server (NFSv4, or NFSv3
-// with its lock manager), which also makes the client look at the file afresh; a folder is not
-// locked there, so the first two saves of a file not yet created can race. Where a file system
-// has no locks at all, saves go unlocked, as before, and Sync can lose an update made between
-// its read and its write. A store keeps one descriptor of the file it last read or wrote open,
-// to know it again.
+// takes the file's writers' lock: an exclusive lock (flock) on a lock file beside the file a path
+// ends at, named ".<name>.<tag>-lock", which a writer creates exclusively (never through a link)
+// with read and write only for those who may write the store, and removes before it lets go. The
+// system lets the lock go the moment its holder ends, even when killed. A lock file is waited for
+// only when a writer of the store could have made it (its owner is the caller, root, the store's
+// or the folder's owner, or a member of the store's group where that group may write it) and it
+// lets no one else open it; any other lock file is ignored and the save goes on without the lock,
+// so that no reader of the store, no lock on the store or its folder, and no other user of a
+// shared folder such as /tmp can hold a save off. What the lock does not guarantee: where a lock
+// file was planted, or where someone who may write the folder removes or replaces it, writers are
+// not kept apart (a Sync can then lose an update; a save stays atomic). A save waits for the lock
+// at most LockTimeout() (10 s unless set), then fails with "the store is being saved by another
+// process". SaveToFile writes this store's whole content and so undoes what another process saved
+// since this store loaded the file; call Sync() instead wherever another process may change the
+// same file: it re-reads the file under the lock (only when it changed) and keeps the other
+// changes. LockFile holds the lock across a load, a change and a save. On NFS the lock file is
+// created exclusively and locked on the server (NFSv4, or NFSv3 with its lock manager), and the
+// store is opened afresh once the lock is held; where a file system has no locks at all, saves go
+// unlocked, and Sync can lose an update made between its read and its write. A link is followed
+// as the kernel's protected_symlinks would follow it, switched on or not: in a sticky folder anyone
+// may write to, only a link of the caller or of the folder's owner. There, another user's file or
+// FIFO under the name is refused, not taken over; elsewhere a replaced file keeps its owner,
+// group, mode and extended attributes. A store keeps one descriptor of the file it last read or
+// wrote open, to know it again.
+//
+// On Windows, file names are UTF-8 here and UTF-16 toward the system, without the 260-character
+// limit. The writers' lock is a byte-range lock (LockFileEx) on a hidden file beside the store
+// file, ".<name>.<tag>-lock", made by the first save and left there for good; the system lets it
+// go when its holder ends. A store keeps no handle of its file open. A save is refused while
+// another program holds the file open without sharing it, and for a file with the read-only
+// attribute; it keeps the file's attributes, creation time and access rights.
 //
 // Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
 // and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
@@ -183,6 +200,16 @@ QUOREL_API std::string EncodeLineBreaks(std::string_view S);
 QUOREL_API std::string DecodeLineBreaks(std::string_view S);
 
 // ---------------------------------------------------------------------------------------------
+// Names in messages. Every message that names a section, a key or an attribute shows the name
+// through QuoteName: whole, however long or strange, and with nothing in it that a terminal would
+// act on.
+
+// Name in double quotes, with '"' and '\' escaped by '\', NUL as \0, tab, CR and LF as \t, \r
+// and \n, every other control character (C0, DEL and C1) and every byte that is not part of a
+// UTF-8 character as \xNN; every other character as it is.
+QUOREL_API std::string QuoteName(std::string_view Name);
+
+// ---------------------------------------------------------------------------------------------
 // The compressed container: "ZL", the uncompressed length as a 32-bit little-endian signed
 // integer, then a zlib stream (RFC 1950) of the document at level 9.
 
@@ -229,6 +256,18 @@ QUOREL_API std::size_t Base64DecodeBlock(const char* Chars, std::size_t Len, std
 QUOREL_API std::size_t Base64DecodeFinish(std::uint8_t* Out, TBase64DecodeState& State);
 // Decodes the text of Source from its position to its end into Dest at Dest's position.
 QUOREL_API void Base64DecodeStream(TStringStream& Source, TStream& Dest);
+
+// ---------------------------------------------------------------------------------------------
+// Programs. What a command-line program needs to pass file names and bytes through unchanged on
+// every system the store runs on; the store itself needs none of it.
+
+// The program's arguments as UTF-8, Argv[0] first. On Windows they are read from the system in
+// UTF-16, so that names outside the console's code page arrive whole; elsewhere they are Argv.
+QUOREL_API std::vector<std::string> ProgramArguments(int Argc, char** Argv);
+// Puts standard input and output in binary mode where the system has another (Windows: no CR
+// added before LF, no Ctrl+Z taken for the end), and has a console show the program's UTF-8
+// text as such until the program ends.
+QUOREL_API void UseBinaryStandardStreams();
 
 // ---------------------------------------------------------------------------------------------
 // The store
@@ -425,7 +464,11 @@ public:
   bool SaveToFile(const std::string& FileName);
   // Replaces the content with the document (plain or in the container) read from the stream's
   // start. Returns true when it was read completely; on failure the store keeps what was read
-  // before the failure.
+  // before the failure. The document must be well-formed XML 1.0 without a DOCTYPE, but for two
+  // things taken on purpose: control characters and references to them ("&#1;"), which the writer
+  // writes so, and a reference to an entity no DOCTYPE declares ("&nbsp;"), which stays the text
+  // it is and is saved back as such. A stream that throws, whatever it throws, fails the load like
+  // any other failure.
   bool LoadFromStream(TStream& Stream);
   // Packs, then writes the store at Stream's position 0: the UTF-16 document, the container when
   // Compress is on, or the UTF-8 text form into a TStringStream. Throws std::runtime_error when a
@@ -438,7 +481,8 @@ public:
   // The Base64 text of what SaveToStream writes to a memory stream. Throws like SaveToStream.
   std::string SaveToBase64();
   // Loads XML text or, when the first non-blank character is not "<", Base64 text. Blank text
-  // empties the store. Returns false as LoadFromStream does. The file name stays.
+  // empties the store. Returns false as LoadFromStream does. The file name stays. The text may be
+  // one of this store's own names.
   bool LoadFromString(const std::string& Text);
   // Loads Base64 text or, when the first non-blank character is "<", XML text.
   bool LoadFromBase64(const std::string& Text);

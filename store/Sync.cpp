@@ -6,29 +6,9 @@
 #include "Quorel.h"
 #include "Sharing.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 namespace quorel {
-
-namespace {
-
-// Whether the file the path names now is the version the store last read or wrote. Under the
-// lock the locked file (or, with the folder locked, no file) is what the path names.
-bool Unchanged(const detail::TWriterLock& Lock, const detail::TFileVersion& Version,
-               const std::string& FileName) {
-  if (Lock.Held()) return Version.Same(Lock.FileFd());
-  // No lock to be had here: the path is examined as it is.
-  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Fd < 0) return errno == ENOENT && Version.Same(-1);
-  const bool Same = Version.Same(Fd);
-  ::close(Fd);
-  return Same;
-}
-
-} // namespace
 
 detail::TSharing& TQuorel::Sharing() {
   if (!FSharing) FSharing = std::make_unique<detail::TSharing>();
@@ -137,16 +117,15 @@ bool TQuorel::SaveShared(bool Merge) {
   try {
     detail::TWriterLock Own;
     if (!Holding) Own.Acquire(FFileName, Shared.Timeout);
-    const detail::TWriterLock& Lock = Holding ? Shared.Held : Own;
-    if (Merge && !Shared.Replaced && !Unchanged(Lock, Shared.Version, FFileName)) MergeWithFile();
-    int NewFile = -1, NewLock = -1;
+    // Under the lock the file cannot change while it is compared, merged and replaced.
+    if (Merge && !Shared.Replaced && !Shared.Version.SameAs(FFileName)) MergeWithFile();
+    platform::THandle NewFile;
     // The document goes straight into the temporary file: a large store is never held twice.
+    // The lock held across calls stays held for the next save.
     ReplaceFileAtomically(
         FFileName, [this](TStream& Out) { WriteStream(Out); }, &NewFile,
-        Holding ? &NewLock : nullptr);
-    Shared.Version.Take(NewFile);
-    // The lock held across calls moves to the new file, which the next writer will find.
-    if (Holding) Shared.Held.Adopt(NewLock);
+        Holding ? &Shared.Held.Lock() : nullptr);
+    Shared.Version.Take(std::move(NewFile));
   } catch (const TFileError& Error) {
     FLastError = Error.what();
     return false;

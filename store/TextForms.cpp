@@ -32,6 +32,20 @@ bool LooksLikeBase64(std::string_view Text) {
   return true;
 }
 
+// Whether Text is the name of one of the store's sections or keys, which Clear frees.
+bool IsOwnName(TQuorel& Store, const std::string& Text) {
+  for (int S = 0; S < Store.SectionCount(); ++S) {
+    TQuorelSection& Section = Store.Sections(S);
+    if (&Section.Name() == &Text) return true;
+    for (int K = 0; K < Section.KeyCount(); ++K)
+      if (&Section.Keys(K).Name() == &Text) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view UnknownFailure =
+    "the text is not loaded, for a reason not known (an exception that is not a std::exception)";
+
 } // namespace
 
 std::string TQuorel::SaveToString() {
@@ -52,6 +66,17 @@ std::string TQuorel::SaveToBase64() {
 }
 
 bool TQuorel::LoadFromString(const std::string& Text) {
+  // Text loaded from one of the store's own names must outlive the Clear that frees it.
+  std::string Copy;
+  try {
+    if (!Text.empty() && IsOwnName(*this, Text)) {
+      Copy = Text;
+      return LoadFromString(Copy);
+    }
+  } catch (const std::exception& Error) {
+    Clear();
+    return FinishLoad(false, "the text is not loaded: " + detail::LoadFailure(Error, "the text"));
+  }
   const char First = FirstNonBlank(Text);
   if (First == '\0') {
     // Blank text is an empty store, as deliberate as Clear.
@@ -64,11 +89,23 @@ bool TQuorel::LoadFromString(const std::string& Text) {
     ReadBytes({reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size()});
   } catch (const std::exception& Error) {
     return FinishLoad(false, "the text is not a store: " + detail::LoadFailure(Error, "the text"));
+  } catch (...) {
+    return FinishLoad(false, std::string(UnknownFailure));
   }
   return FinishLoad(true, {});
 }
 
 bool TQuorel::LoadFromBase64(const std::string& Text) {
+  std::string Copy;
+  try {
+    if (!Text.empty() && IsOwnName(*this, Text)) {
+      Copy = Text;
+      return LoadFromBase64(Copy);
+    }
+  } catch (const std::exception& Error) {
+    Clear();
+    return FinishLoad(false, "the text is not loaded: " + detail::LoadFailure(Error, "the text"));
+  }
   const char First = FirstNonBlank(Text);
   if (First == '\0' || LooksLikeXml(Text)) return LoadFromString(Text);
   Clear();
@@ -83,6 +120,8 @@ bool TQuorel::LoadFromBase64(const std::string& Text) {
                                "start with markup, and holds characters Base64 does not use)");
     return FinishLoad(false, "the Base64 text is not a store: " +
                                  detail::LoadFailure(Error, "the decoded bytes"));
+  } catch (...) {
+    return FinishLoad(false, std::string(UnknownFailure));
   }
   return FinishLoad(true, {});
 }

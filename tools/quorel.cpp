@@ -96,6 +96,12 @@ void WriteOut(std::string_view Bytes) {
 const std::string TooLarge = "more than " + std::to_string(quorel::MaxReadSize) +
                              " bytes, the largest value a store can save";
 
+// A file name as given (UTF-8) as a path of the file system; a plain std::string would be read
+// in the system's narrow code page on Windows.
+std::filesystem::path PathOf(const std::string& Name) {
+  return std::filesystem::path(std::u8string(Name.begin(), Name.end()));
+}
+
 void ReadIn(TMemoryStream& Dest) {
   char Buffer[65536];
   Dest.Clear();
@@ -118,8 +124,8 @@ void ReadIn(TMemoryStream& Dest) {
 void ReadSource(const std::string& Name, TMemoryStream& Dest) {
   if (Name == "-") return ReadIn(Dest);
   std::error_code Ec;
-  if (std::filesystem::is_regular_file(Name, Ec) &&
-      std::filesystem::file_size(Name, Ec) > quorel::MaxReadSize)
+  if (std::filesystem::is_regular_file(PathOf(Name), Ec) &&
+      std::filesystem::file_size(PathOf(Name), Ec) > quorel::MaxReadSize)
     Fail(Name, TooLarge);
   try {
     Dest.LoadFromFile(Name);
@@ -137,7 +143,7 @@ enum class TPurpose { Read, Change, Replace };
 
 bool Missing(const std::string& File) {
   std::error_code Ec;
-  return std::filesystem::status(File, Ec).type() == std::filesystem::file_type::not_found;
+  return std::filesystem::status(PathOf(File), Ec).type() == std::filesystem::file_type::not_found;
 }
 
 std::string SourceName(const std::string& Name) {
@@ -265,7 +271,7 @@ TQuorelKey& FindKey(TQuorel& Store, const std::string& File, const std::string& 
 // replace the store.
 void RefuseStoreAsTarget(const std::string& File, const std::string& Out) {
   std::error_code Ec;
-  if (File != "-" && Out != "-" && std::filesystem::equivalent(Out, File, Ec))
+  if (File != "-" && Out != "-" && std::filesystem::equivalent(PathOf(Out), PathOf(File), Ec))
     Fail(Out, "is the store file itself; give another OUT (the store was left as it was)");
 }
 
@@ -748,8 +754,10 @@ int Run(const std::vector<std::string>& Line) {
 } // namespace
 
 int main(int Argc, char** Argv) {
+  quorel::UseBinaryStandardStreams();
   try {
-    return Run(std::vector<std::string>(Argv + 1, Argv + Argc));
+    const std::vector<std::string> Words = quorel::ProgramArguments(Argc, Argv);
+    return Run(std::vector<std::string>(Words.begin() + (Words.empty() ? 0 : 1), Words.end()));
   } catch (const TUsageError& E) {
     std::string Text = std::string(Program) + ": " + OneLine(E.Reason) + "\n";
     Text += E.Command ? UsageLines(*E.Command)

@@ -2,6 +2,10 @@
 // output in a file, waited for or killed, and what they printed read back as lines.
 #pragma once
 
+#if defined(_WIN32)
+#include "WindowsProcesses.h"
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,3 +100,5 @@ private:
 };
 
 } // namespace quorel::sharing
+
+#endif

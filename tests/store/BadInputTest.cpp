@@ -234,6 +234,13 @@ TEntries VariantSectionEntries() {
   return Out;
 }
 
+// An element of Count attributes named a0, a1, ..., then Extra.
+std::string ManyAttributes(std::size_t Count, std::string_view Extra) {
+  std::string Tag = "<skipped";
+  for (std::size_t I = 0; I < Count; ++I) Tag += " a" + std::to_string(I) + "=''";
+  return Tag + std::string(Extra) + "/>";
+}
+
 // ----- Running a case in a child
 
 enum class TLoader { Stream, String, Base64 };
@@ -589,6 +596,11 @@ std::vector<TCase> Cases() {
        [] { return OneKey("&x; &lt;&amp;"); },
        "",
        {"[S]", "k=&x; <&"}},
+      {"UndeclaredEntityReferenceInAName",
+       TLoader::Stream,
+       [] { return Xml("<key name=\"&nbsp;&x-y.z;\">v</key>"); },
+       "",
+       {"[S]", "&nbsp;&x-y.z;=v"}},
 
       // Encodings
       {"Utf16LoneLowSurrogateAlone", TLoader::Stream,
@@ -648,11 +660,135 @@ std::vector<TCase> Cases() {
        "the character reference at byte 78", Nothing},
       {"CharacterReferenceWrappingToNul", TLoader::Stream, [] { return OneKey("&#4294967296;"); },
        "the character reference at byte 78", Nothing},
+      // However many digits: the value is held, never wrapped to a character XML allows.
+      {"CharacterReferenceWrappingToOne", TLoader::Stream, [] { return OneKey("&#4294967297;"); },
+       "the character reference at byte 78 names", Nothing},
+      {"CharacterReferenceWrappingToALetter", TLoader::Stream,
+       [] { return OneKey("&#x100000041;"); }, "the character reference at byte 78 names", Nothing},
+      {"CharacterReferenceOfFortyDigits", TLoader::Stream,
+       [] { return OneKey("&#" + std::string(40, '9') + ";"); },
+       "the character reference at byte 78 names", Nothing},
       {"CharacterReferencesAllowed",
        TLoader::Stream,
-       [] { return OneKey("&#x41;&#66;&#x10FFFF;&#1;&#X41;&#x;&#12"); },
+       [] {
+         return OneKey("&#x41;&#66;&#x10FFFF;&#1;&#x" + std::string(30, '0') + "43;&#" +
+                       std::string(30, '0') + "68;");
+       },
        "",
-       {"[S]", "k=AB\xF4\x8F\xBF\xBF\x01&#X41;&#x;&#12"}},
+       {"[S]", "k=AB\xF4\x8F\xBF\xBF\x01"
+               "CD"}},
+      {"CharacterReferenceWithCapitalX", TLoader::Stream, [] { return OneKey("&#X41;"); },
+       "XML error at byte 78: a malformed character reference", Nothing},
+      {"CharacterReferenceWithoutDigits", TLoader::Stream, [] { return OneKey("a&#x;"); },
+       "XML error at byte 79: a malformed character reference", Nothing},
+      {"CharacterReferenceWithoutSemicolon", TLoader::Stream, [] { return OneKey("&#65"); },
+       "XML error at byte 78: a character reference that does not end in ';'", Nothing},
+      {"CharacterReferenceWithoutSemicolonInAName", TLoader::Stream,
+       [] { return Xml("<key name=\"&#65 b\">v</key>"); },
+       "XML error at byte 75: a character reference that does not end in ';'", Nothing},
+
+      // Markup the parser takes though XML does not: a save would give it another meaning
+      {"TextAfterTheRootElement", TLoader::Stream, [] { return OneKey("v") + "\r\n  lost"; },
+       "not a store document: XML error at byte 108: text after the root element", Nothing},
+      {"CDataSectionAfterTheRootElement", TLoader::Stream,
+       [] { return OneKey("v") + "<![CDATA[lost]]>"; },
+       "XML error at byte 104: a CDATA section after the root element", Nothing},
+      {"TextBeforeTheRootElement", TLoader::Stream,
+       [] { return std::string("<?xml version=\"1.0\"?>lost<quorel/>"); },
+       "XML error at byte 21: text before the root element", Nothing},
+      {"AttributeGivenTwice", TLoader::Stream,
+       [] { return Xml("<key name=\"k\" name=\"j\">v</key>"); },
+       "XML error at byte 78: the attribute \"name\" appears twice in one element", Nothing},
+      {"AttributeGivenTwiceAmongMany", TLoader::Stream,
+       [] {
+         std::string Tag = "<skipped";
+         for (int I = 0; I < 20; ++I) Tag += " a" + std::to_string(I) + "=''";
+         return Xml(Tag + " a7='again'/><key name=\"k\">v</key>");
+       },
+       "XML error at byte 203: the attribute \"a7\" appears twice in one element", Nothing},
+      {"AmpersandStartingNoReference", TLoader::Stream, [] { return OneKey("fish & chips"); },
+       "XML error at byte 83: an '&' that starts no reference", Nothing},
+      {"AmpersandEndingAName", TLoader::Stream, [] { return Xml("<key name=\"a&\">v</key>"); },
+       "XML error at byte 76: an '&' that starts no reference", Nothing},
+      {"EntityNameWithoutSemicolon", TLoader::Stream, [] { return OneKey("&nbsp"); },
+       "XML error at byte 78: an '&' that starts no reference", Nothing},
+      {"LessThanInAnAttributeValue", TLoader::Stream,
+       [] { return Xml("<key name=\"a<b\">v</key>"); },
+       "XML error at byte 76: '<' inside an attribute value", Nothing},
+      {"CDataEndInText", TLoader::Stream, [] { return OneKey("a]]>b"); },
+       "XML error at byte 79: \"]]>\" in text", Nothing},
+      {"DoubleHyphenInAComment", TLoader::Stream,
+       [] { return Xml("<!-- a -- b --><key name=\"k\">v</key>"); },
+       "XML error at byte 71: \"--\" inside a comment", Nothing},
+      {"CommentEndingInThreeHyphens", TLoader::Stream,
+       [] { return Xml("<!-- a ---><key name=\"k\">v</key>"); },
+       "XML error at byte 71: \"--\" inside a comment", Nothing},
+      // What looks close to those faults but is well-formed
+      {"WellFormedLookalikes",
+       TLoader::Stream,
+       [] {
+         return Xml("<!-- a - b <&> ]]> --><?pi & < ]]>?><skipped a='\"' b=\"'&gt;\"/>"
+                    "<key name=\"a]]b\">x]]y]>z]</key><key name=\"c\"><![CDATA[&<]]]]></key>") +
+                "\r\n\t <!-- after --><?pi after?> ";
+       },
+       "",
+       {"[S]", "a]]b=x]]y]>z]", "c=&<]]"}},
+      // The check stays linear in shapes made to slow it down.
+      {"AMillionAttributesInOneTag",
+       TLoader::Stream,
+       [] { return Xml(ManyAttributes(1000000, "") + "<key name=\"k\">v</key>"); },
+       "",
+       {"[S]", "k=v"},
+       false,
+       0,
+       false,
+       false,
+       10},
+      {"AMillionAttributesAndOneGivenTwice", TLoader::Stream,
+       [] { return Xml(ManyAttributes(1000000, " a999998=''") + "<key name=\"k\">v</key>"); },
+       "the attribute \"a999998\" appears twice in one element", Nothing, false, 0, false, false,
+       10},
+      {"TenMillionBracketsInText",
+       TLoader::Stream,
+       [] { return OneKey(Repeat("]", 10000000)); },
+       "",
+       {"[S]", "k=" + Repeat("]", 10000000)},
+       false,
+       0,
+       false,
+       false,
+       10},
+      // Every form of document goes through the same check.
+      {"AttributeGivenTwiceInUtf16", TLoader::Stream,
+       [] { return "\xFF\xFE" + Utf16Le(Xml("<key name=\"k\" name=\"j\">v</key>")); },
+       "XML error at byte 158: the attribute \"name\" appears twice", Nothing},
+      {"AttributeGivenTwiceInAContainer", TLoader::Stream,
+       [] { return Container("\xFF\xFE" + Utf16Le(Xml("<key name=\"k\" name=\"j\">v</key>"))); },
+       "XML error at byte 158: the attribute \"name\" appears twice", Nothing, true},
+      {"AttributeGivenTwiceInXmlText", TLoader::String,
+       [] { return Xml("<key name=\"k\" name=\"j\">v</key>"); },
+       "the text is not a store: not a store document: XML error at byte 78: the attribute",
+       Nothing},
+      {"AttributeGivenTwiceInBase64Text", TLoader::Base64,
+       [] { return Base64(Container(Xml("<key name=\"k\" name=\"j\">v</key>"))); },
+       "the Base64 text is not a store: not a store document: XML error at byte 78: the attribute",
+       Nothing, true},
+      {"TextAfterTheRootElementInWindows1252", TLoader::Stream,
+       [] {
+         return std::string("<?xml version=\"1.0\" encoding=\"windows-1252\"?><quorel>"
+                            "<section name=\"\xE9\xE9\"><key name=\"k\">v</key></section>"
+                            "</quorel>lost");
+       },
+       "XML error at offset 114 of the text converted from windows-1252: text after the "
+       "root element",
+       Nothing},
+      {"AmpersandStartingNoReferenceInBig5", TLoader::Stream,
+       [] {
+         return std::string("<?xml version=\"1.0\" encoding=\"big5\"?><quorel>"
+                            "<section name=\"\xB3\x5D\xA9\x77\"><key name=\"k\">a & b</key>"
+                            "</section></quorel>");
+       },
+       "XML error at offset 84 of the text converted from big5: an '&'", Nothing},
 
       // NUL bytes
       {"NulInUtf8Document", TLoader::Stream, [] { return OneKey(std::string("a\0b", 3)); },

@@ -1,10 +1,10 @@
 // A compressed save is deflated while the document is being written: the bytes are exactly those
 // of the whole document deflated in one go (small documents, or one usable core) or in primed
 // 128 KiB blocks (larger documents on several cores), and a failing destination stops it cleanly.
+#include "../helpers/Portable.h"
 #include "TestSupport.h"
 
 #include <random>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <zlib.h>
@@ -80,23 +80,13 @@ std::string ExpectedContainer(std::string_view Doc, bool Blocks) {
 class CompressedSave : public testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
-    sched_getaffinity(0, sizeof FSaved, &FSaved);
-    if (!GetParam()) return;
-    cpu_set_t One;
-    CPU_ZERO(&One);
-    for (int C = 0; C < CPU_SETSIZE; ++C)
-      if (CPU_ISSET(C, &FSaved)) {
-        CPU_SET(C, &One);
-        break;
-      }
-    sched_setaffinity(0, sizeof One, &One);
+    if (GetParam()) FCores.UseOne();
   }
-  void TearDown() override { sched_setaffinity(0, sizeof FSaved, &FSaved); }
   bool Blocks(std::size_t Size) const {
-    return !GetParam() && CPU_COUNT(&FSaved) > 1 && Size >= MinBlocksSize;
+    return !GetParam() && FCores.Count() > 1 && Size >= MinBlocksSize;
   }
 
-  cpu_set_t FSaved{};
+  test::TCores FCores;
 };
 
 TEST_P(CompressedSave, CompressStreamWritesZlibsBytes) {

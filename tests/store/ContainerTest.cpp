@@ -6,7 +6,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 namespace quorel {
 namespace {
@@ -257,6 +259,8 @@ TEST(Container, TolerableContainersLoad) {
 TEST(Container, DeclaredLengthIsNotAllocated) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "Windows has no cap on a process's address space to load under";
 #else
   std::ifstream Statm("/proc/self/statm");
   std::size_t Pages = 0;

@@ -2,6 +2,7 @@
 // text that must survive a save and a load, and the encodings the reader detects.
 #include "TestSupport.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -432,6 +433,182 @@ TEST(Document, TextInvalidInItsEncodingFailsWithItsOffset) {
         << "offset " << Offset << " not in: " << Error;
     EXPECT_EQ(Store.FindSection("Main") ? Store.FindSection("Main")->FindKey("k") : nullptr,
               nullptr);
+  }
+}
+
+// Well-formed or not as XML 1.0 has it, which xmllint, an independent parser, confirms: the store
+// loads exactly the well-formed documents. The parser alone takes every one of them.
+TEST(Document, LoadsTheWellFormedAndRefusesTheRest) {
+  if (!test::HaveTool("xmllint")) GTEST_SKIP() << "xmllint not found";
+  const std::string Key = "<section name=\"S\"><key name=\"k\">v</key></section>";
+  std::string Many;
+  for (int I = 0; I < 12; ++I) Many += " a" + std::to_string(I) + "=\"\"";
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool WellFormed;
+  };
+  const TCase Cases[] = {
+      {"plain", Doc(Key), true},
+      {"comments", Doc("<!----><!-- - --><!-- <&> ]]> -->" + Key), true},
+      {"instruction", Doc("<?pi & < ]]> -- ?>" + Key), true},
+      {"text that is nearly a CDATA end",
+       Doc("<section name=\"S\"><key name=\"k\">]] ]> > ]</key></section>"), true},
+      {"CDATA ending in brackets",
+       Doc("<section name=\"S\"><key name=\"k\"><![CDATA[]]]]></key></section>"), true},
+      {"quotes and brackets in attributes", Doc("<skipped a='\"&gt;>' b=\"'\" c = \"1\"\t/>" + Key),
+       true},
+      {"references",
+       Doc("<section name=\"&lt;&gt;&amp;&apos;&quot;\"><key name=\"k\">"
+           "&#x41;&#65;&#x10FFFF;&#x00000041;&#00065;</key></section>"),
+       true},
+      {"the store's tags written otherwise",
+       Doc("<section name='S' ><key\tname = \"k\" >v</key ><key name=\"e\"/></section\r\n>"), true},
+      {"one name on several elements", Doc("<a name=\"1\"><b name=\"1\"/></a>" + Key), true},
+      {"attributes differing in case", Doc("<a n=\"1\" N=\"2\"/>" + Key), true},
+      {"many attributes", Doc("<a" + Many + "/>" + Key), true},
+      {"comments and instructions after the root", Doc(Key) + "\r\n<!-- c -->\r\n<?pi x?>\r\n",
+       true},
+
+      {"text after the root", Doc(Key) + "x", false},
+      {"CDATA after the root", Doc(Key) + "<![CDATA[x]]>", false},
+      {"text before the root", "<?xml version=\"1.0\"?>x<quorel/>", false},
+      {"an attribute twice", Doc("<a n=\"1\" n=\"2\"/>" + Key), false},
+      {"an attribute twice among many", Doc("<a" + Many + " a3=\"\"/>" + Key), false},
+      {"a bare & in text", Doc("<section name=\"S\"><key name=\"k\">a & b</key></section>"), false},
+      {"an attribute twice in a key",
+       Doc("<section name=\"S\"><key name=\"k\" name=\"j\">v</key>"
+           "</section>"),
+       false},
+      {"a bare & in an attribute", Doc("<section name=\"a&b\"><key name=\"k\">v</key></section>"),
+       false},
+      {"an entity without ;", Doc("<section name=\"S\"><key name=\"k\">&amp</key></section>"),
+       false},
+      {"a character reference without ;",
+       Doc("<section name=\"S\"><key name=\"k\">&#65</key></section>"), false},
+      {"a capital X", Doc("<section name=\"S\"><key name=\"k\">&#X41;</key></section>"), false},
+      {"no digits", Doc("<section name=\"S\"><key name=\"k\">&#;</key></section>"), false},
+      {"beyond Unicode, wrapping to 1",
+       Doc("<section name=\"S\"><key name=\"k\">&#4294967297;</key></section>"), false},
+      {"beyond Unicode, wrapping to A",
+       Doc("<section name=\"S\"><key name=\"k\">&#x100000041;</key></section>"), false},
+      {"just beyond Unicode", Doc("<section name=\"&#x110000;\"><key name=\"k\">v</key></section>"),
+       false},
+      {"< in an attribute", Doc("<section name=\"a<b\"><key name=\"k\">v</key></section>"), false},
+      {"]]> in text", Doc("<section name=\"S\"><key name=\"k\">a]]>b</key></section>"), false},
+      {"-- in a comment", Doc("<!-- a -- b -->" + Key), false},
+      {"a comment ending in ---", Doc("<!-- a --->" + Key), false},
+      {"attributes without a blank between", Doc("<a x=\"1\"y=\"2\"/>" + Key), false},
+  };
+  test::TTempDir Dir;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string File = (Dir.Path() / "doc.xml").string();
+    test::WriteBytes(File, Case.Text);
+    std::string Output;
+    EXPECT_EQ(test::RunShell("xmllint --noout " + test::ShellQuote(File), &Output) == 0,
+              Case.WellFormed)
+        << "xmllint: " << Output;
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    EXPECT_EQ(test::LoadBytes(Store, Case.Text), Case.WellFormed) << Store.LastError();
+    if (!Case.WellFormed) {
+      EXPECT_EQ(Entries(Store), TEntries{});
+      EXPECT_NE(Store.LastError().find("at byte "), std::string::npos) << Store.LastError();
+    }
+  }
+}
+
+// A reference to an entity no DOCTYPE declares is kept as the text it is, and the save writes
+// that text back so that it loads the same.
+TEST(Document, UndeclaredEntityStaysTextThroughASave) {
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  ASSERT_TRUE(test::LoadBytes(
+      Store, Doc("<section name=\"&nbsp;\"><key name=\"a&copy;b\">x&nbsp;y&lt;</key></section>")))
+      << Store.LastError();
+  const TEntries Expected = {"[&nbsp;]", "a&copy;b=x&nbsp;y<"};
+  ASSERT_EQ(Entries(Store), Expected);
+  const std::string Text = Store.SaveToString();
+  EXPECT_NE(Text.find("<key name=\"a&amp;copy;b\">x&amp;nbsp;y&lt;</key>"), std::string::npos)
+      << Text;
+  for (const bool AsText : {false, true}) {
+    TQuorel Again;
+    Again.SetAutoSave(false);
+    ASSERT_TRUE(AsText ? Again.LoadFromString(Text)
+                       : test::LoadBytes(Again, test::SavedBytes(Store)))
+        << Again.LastError();
+    EXPECT_EQ(Entries(Again), Expected);
+  }
+}
+
+// A caller's stream may throw anything from Read; the load still ends with a reason and an
+// empty store, and nothing escapes.
+class TThrowingStream : public TStream {
+public:
+  explicit TThrowingStream(std::function<void()> Throw) : FThrow(std::move(Throw)) {}
+  std::size_t Read(void*, std::size_t) override {
+    FThrow();
+    return 0;
+  }
+  void Write(const void*, std::size_t) override {}
+  std::size_t Size() const override { return 100; }
+  void SetSize(std::size_t) override {}
+
+private:
+  std::function<void()> FThrow;
+};
+
+struct TNotAnException {};
+
+TEST(Document, AStreamThrowingAnythingFailsTheLoad) {
+  const std::pair<std::function<void()>, std::string> Cases[] = {
+      {[] { throw 42; }, "not a std::exception"},
+      {[] { throw TNotAnException{}; }, "not a std::exception"},
+      {[] { throw std::runtime_error("the disk went away"); }, "the disk went away"},
+  };
+  for (const auto& [Throw, Says] : Cases) {
+    SCOPED_TRACE(Says);
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.Section("before").WriteString("k", "v");
+    TThrowingStream Stream(Throw);
+    bool Loaded = true;
+    EXPECT_NO_THROW(Loaded = Store.LoadFromStream(Stream));
+    EXPECT_FALSE(Loaded);
+    EXPECT_NE(Store.LastError().find(Says), std::string::npos) << Store.LastError();
+    EXPECT_EQ(Entries(Store), TEntries{});
+  }
+}
+
+// A name the document cannot carry is named whole in the refusal, its NUL and control characters
+// escaped, so that the message neither stops at the NUL nor sends the ESC to a terminal.
+TEST(Document, RefusalsShowTheNameWhole) {
+  const std::string Nul("a\0b\xFF", 4), Esc = "\x1b[31mred\xFF";
+  const std::pair<std::string, std::string> Cases[] = {
+      {Nul, "\"a\\0b\\xff\""},
+      {Esc, "\"\\x1b[31mred\\xff\""},
+  };
+  test::TTempDir Dir;
+  for (const auto& [Name, Shown] : Cases) {
+    for (const bool InSection : {false, true}) {
+      SCOPED_TRACE(Shown + (InSection ? " as a section" : " as a key"));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.Section(InSection ? Name : "S").WriteString(InSection ? "k" : Name, "v");
+      const std::string Says = (InSection ? "section " : "section \"S\", key ") + Shown;
+      try {
+        TMemoryStream Stream;
+        Store.SaveToStream(Stream);
+        ADD_FAILURE() << "the save did not refuse the name";
+      } catch (const std::runtime_error& Error) {
+        const std::string Message = Error.what();
+        EXPECT_NE(Message.find(Says), std::string::npos) << Message;
+        EXPECT_EQ(Message.find_first_of(std::string("\x1b\0", 2)), std::string::npos) << Message;
+      }
+      EXPECT_FALSE(Store.SaveToFile((Dir.Path() / "s.quorel").string()));
+      EXPECT_NE(Store.LastError().find(Says), std::string::npos) << Store.LastError();
+    }
   }
 }
 

@@ -634,6 +634,9 @@ TEST_F(Files, ReplaceKeepsOwnerModeBitsAndExtendedAttributes) {
     EXPECT_EQ(St.st_gid, test::OtherUserId());
   }
   if (!HaveXattr) GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+#if defined(QUOREL_PORTABLE_POSIX)
+  GTEST_SKIP() << "built with portable POSIX calls only, which carry no extended attributes over";
+#endif
   char Value[16] = {};
   EXPECT_EQ(::getxattr(File.c_str(), "user.origin", Value, sizeof Value), 4);
   EXPECT_STREQ(Value, "test");

@@ -1,4 +1,5 @@
 // Sections and keys in memory: find-or-add, the case rule, lookup order, Pack, positional access.
+#include "../helpers/Portable.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -182,7 +183,7 @@ TEST(Model, RepeatedSectionLookupFollowsEveryChange) {
 TEST(Model, ManyEntriesOfOneNameStayLinear) {
   EXPECT_EXIT(
       {
-        ::alarm(10);
+        test::HangGuard(10);
         constexpr int Count = 400000;
         TQuorel Store;
         Store.SetIgnoreCase(false);

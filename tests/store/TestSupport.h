@@ -17,18 +17,20 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <cstddef>
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
 
 namespace quorel::test {
 
@@ -190,6 +192,34 @@ inline std::string Int32Bytes(std::int32_t Value) {
   return Out;
 }
 
+// Quotes a word for the shell.
+inline std::string ShellQuote(std::string_view S) {
+  std::string Out = "'";
+  for (char C : S) {
+    if (C == '\'')
+      Out += "'\\''";
+    else
+      Out += C;
+  }
+  return Out + "'";
+}
+
+#if defined(_WIN32)
+// The independent tools (python3, xmllint) belong to the machine that builds; the tests that
+// need them are skipped on Windows.
+inline int RunShell(const std::string&, std::string* Output = nullptr) {
+  if (Output) Output->clear();
+  return -1;
+}
+inline bool HaveTool(const std::string&) {
+  return false;
+}
+// Windows has no fork: the body runs in this process, a writer of the file like another.
+template <class TBody> int InChild(TBody Body) {
+  return Body();
+}
+#else // what follows is POSIX's alone; Windows tests skip what needs it
+
 // Runs a shell command; returns its exit status (-1 when it did not run) and fills Output with
 // what it wrote on stdout and stderr.
 inline int RunShell(const std::string& Command, std::string* Output = nullptr) {
@@ -206,18 +236,6 @@ inline int RunShell(const std::string& Command, std::string* Output = nullptr) {
 
 inline bool HaveTool(const std::string& Name) {
   return RunShell("command -v " + Name + " >/dev/null") == 0;
-}
-
-// Quotes a word for the shell.
-inline std::string ShellQuote(std::string_view S) {
-  std::string Out = "'";
-  for (char C : S) {
-    if (C == '\'')
-      Out += "'\\''";
-    else
-      Out += C;
-  }
-  return Out + "'";
 }
 
 // Makes this process see a file system without unnamed temporary files: every open with
@@ -270,6 +288,8 @@ template <class TBody> int InChild(TBody Body) {
   if (::waitpid(Child, &Status, 0) != Child) return -1;
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
 }
+
+#endif
 
 // The two ways a save makes its temporary file: unnamed where the file system can, and the named
 // fallback everywhere else.

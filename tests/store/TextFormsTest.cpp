@@ -243,5 +243,68 @@ TEST(TextForms, SaversThrowForTextXmlCannotCarry) {
   }
 }
 
+// Text handed to a load may be one of the store's own names, which the load's Clear frees: the
+// load reads it all the same (AddressSanitizer sees any read of the freed name).
+TEST(TextForms, LoadsFromTheStoresOwnNames) {
+  TQuorel Source;
+  Source.SetAutoSave(false);
+  Source.Section("Loaded").WriteString("k", std::string(200, 'v'));
+  const std::string Xml = Source.SaveToString();
+  const std::string Base64 = Source.SaveToBase64();
+  Source.SetCompress(true);
+  const std::string Packed = Source.SaveToBase64();
+  const TEntries Expected = Entries(Source);
+
+  enum TWay { FromString, FromBase64 };
+  const struct {
+    const char* Name;
+    TWay Way;
+    std::string Text;
+    bool InSection;
+    bool Compress;
+  } Cases[] = {
+      {"XML text, a section's name", FromString, Xml, true, false},
+      {"XML text, a key's name", FromString, Xml, false, false},
+      {"XML text through the Base64 loader", FromBase64, Xml, true, false},
+      {"Base64 text through the text loader", FromString, Base64, false, false},
+      {"Base64 text, a key's name", FromBase64, Base64, false, false},
+      {"Base64 of a container, a section's name", FromBase64, Packed, true, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    // Other entries around it, so that the name is not the only thing Clear frees.
+    for (int I = 0; I < 50; ++I) Store.Section("before").WriteString(std::to_string(I), "v");
+    TQuorelSection& Holder = Store.Section(Case.InSection ? Case.Text : "holder");
+    Holder.WriteString(Case.InSection ? "k" : Case.Text, "v");
+    const std::string& Text = Case.InSection ? Holder.Name() : Holder.Keys(0).Name();
+    ASSERT_EQ(&Text, Case.InSection ? &Holder.Name() : &Holder.Keys(0).Name());
+    const bool Loaded =
+        Case.Way == FromString ? Store.LoadFromString(Text) : Store.LoadFromBase64(Text);
+    EXPECT_TRUE(Loaded) << Store.LastError();
+    EXPECT_EQ(Entries(Store), Expected);
+    EXPECT_EQ(Store.Compress(), Case.Compress);
+  }
+}
+
+// A file named by one of the store's names loads too.
+TEST(TextForms, LoadsTheFileAStoresOwnNameNames) {
+  TTempDir Dir;
+  const std::string File = (Dir.Path() / "named.quorel").string();
+  {
+    TQuorel Source(File);
+    Source.SetAutoSave(false);
+    Source.Section("Loaded").WriteString("k", "v");
+    ASSERT_TRUE(Source.SaveToFile(""));
+  }
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.Section(File).WriteString("k", "v");
+  EXPECT_TRUE(Store.LoadFromFile(Store.Sections(0).Name())) << Store.LastError();
+  EXPECT_EQ(Entries(Store), (TEntries{"[Loaded]", "k=v"}));
+  EXPECT_EQ(Store.FileName(), File);
+}
+
 } // namespace
 } // namespace quorel::test

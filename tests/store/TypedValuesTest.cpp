@@ -312,7 +312,14 @@ TEST(TypedValues, FloatsIgnoreTheLocale) {
       break;
     }
   if (!Found) GTEST_SKIP() << "no de_DE locale here (scripts/setup generates de_DE.UTF-8)";
-  const std::locale SavedGlobal = std::locale::global(std::locale(Found));
+  std::locale Named;
+  try {
+    Named = std::locale(Found);
+  } catch (const std::runtime_error&) {
+    std::setlocale(LC_ALL, Saved.c_str());
+    GTEST_SKIP() << "the C library has " << Found << " but the C++ library has no such locale";
+  }
+  const std::locale SavedGlobal = std::locale::global(Named);
   // The locale really is in force: the C library now writes a comma.
   char Printed[16];
   std::snprintf(Printed, sizeof Printed, "%.1f", 1.5);
