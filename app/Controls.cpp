@@ -5,9 +5,11 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 QFont FormFont() {
   QFont Font = QApplication::font();
@@ -20,11 +22,38 @@ QFont FormFont() {
       Families << QString::fromLatin1(Chinese);
       break;
     }
+  // Names and values may hold emoji, which neither face has.
+  if (QFontDatabase::hasFamily(QStringLiteral("Noto Color Emoji")))
+    Families << QStringLiteral("Noto Color Emoji");
   Font.setFamilies(Families);
   Font.setPixelSize(11);
   Font.setWeight(QFont::Normal);
   Font.setItalic(false);
   return Font;
+}
+
+void KeepOnScreen(QWidget* Window) {
+  QScreen* Screen = Window->screen();
+  if (!Screen) return;
+  const QRect Room = Screen->availableGeometry();
+  const QRect Frame = Window->frameGeometry();
+  QPoint To = Frame.topLeft();
+  if (Frame.right() > Room.right()) To.setX(Room.right() + 1 - Frame.width());
+  if (Frame.bottom() > Room.bottom()) To.setY(Room.bottom() + 1 - Frame.height());
+  // Larger than the screen: the top left corner, with the title bar, stays on it.
+  To.setX(std::max(To.x(), Room.left()));
+  To.setY(std::max(To.y(), Room.top()));
+  if (To != Frame.topLeft()) Window->move(To);
+}
+
+void ShowFocusFrames(QWidget* Window) {
+  Window->setAttribute(Qt::WA_KeyboardFocusChange);
+  QObject::connect(qApp, &QApplication::focusChanged, Window, [Window](QWidget*, QWidget* Now) {
+    if (!Now || Now->window() != Window || Window->testAttribute(Qt::WA_KeyboardFocusChange))
+      return;
+    Window->setAttribute(Qt::WA_KeyboardFocusChange);
+    Now->update();
+  });
 }
 
 void ShowError(QWidget* Parent, const char* Lead, const QString& Reason) {
@@ -48,8 +77,26 @@ bool TLabel::eventFilter(QObject* Watched, QEvent* Event) {
     Painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     Painter.drawText(x(), y() + QFontMetrics(font()).ascent(), text());
+    FDrawn = DrawnRect();
   }
   return QLabel::eventFilter(Watched, Event);
+}
+
+QRect TLabel::DrawnRect() const {
+  const QFontMetrics Metrics(font());
+  // The faces that stand in for missing characters may reach further than the label's own.
+  const QRect Text = Metrics.boundingRect(text()).translated(x(), y() + Metrics.ascent());
+  return Text.united(geometry()).adjusted(-2, -2, 2, Metrics.height() / 2 + 2);
+}
+
+bool TLabel::event(QEvent* Event) {
+  const QEvent::Type Type = Event->type();
+  if (QWidget* Parent = parentWidget();
+      Parent && (Type == QEvent::Show || Type == QEvent::Hide || Type == QEvent::Move ||
+                 Type == QEvent::FontChange)) {
+    Parent->update(FDrawn.united(DrawnRect()));
+  }
+  return QLabel::event(Event);
 }
 
 namespace {
@@ -70,6 +117,9 @@ TListBox::TListBox(QWidget* Parent) : QListWidget(Parent) {
   setSortingEnabled(false);
   setUniformItemSizes(true);
   setItemDelegate(new TItemHeight(13, this));
+  FHighlight = palette().color(QPalette::Active, QPalette::Highlight);
+  FHighlightedText = palette().color(QPalette::Active, QPalette::HighlightedText);
+  ShowFocus(false);
   // A selection the user makes counts at once; a click on the item already selected counts too,
   // but a press that changed the selection is not counted a second time on release.
   connect(this, &QListWidget::itemSelectionChanged, this, [this] {
@@ -86,7 +136,24 @@ void TListBox::mousePressEvent(QMouseEvent* Event) {
   QListWidget::mousePressEvent(Event);
 }
 
+void TListBox::ShowFocus(bool Focused) {
+  QPalette Colours = palette();
+  for (const QPalette::ColorGroup Group : {QPalette::Active, QPalette::Inactive}) {
+    Colours.setColor(Group, QPalette::Highlight,
+                     Focused ? FHighlight : Colours.color(QPalette::Active, QPalette::Mid));
+    Colours.setColor(Group, QPalette::HighlightedText,
+                     Focused ? FHighlightedText : Colours.color(QPalette::Active, QPalette::Text));
+  }
+  setPalette(Colours);
+}
+
+void TListBox::focusOutEvent(QFocusEvent* Event) {
+  ShowFocus(false);
+  QListWidget::focusOutEvent(Event);
+}
+
 void TListBox::focusInEvent(QFocusEvent* Event) {
+  ShowFocus(true);
   // Qt puts the cursor on the first item when a list without one gains focus; then the arrow keys
   // could never select a list's only item. Without a cursor, Down or Home selects the first.
   const bool HadCurrent = currentIndex().isValid();

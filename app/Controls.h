@@ -19,6 +19,14 @@ class QMouseEvent;
 // a Traditional Chinese face, when installed, draws the characters the first family lacks.
 QFont FormFont();
 
+// Moves a top-level window that lies partly off its screen (a large scale factor, a small
+// screen) so that as much of it as fits is on the screen, its title bar first.
+void KeepOnScreen(QWidget* Window);
+
+// Makes the controls of Window draw their focus frame whatever moved the focus there (Qt draws
+// it only after the focus was moved with the keyboard).
+void ShowFocusFrames(QWidget* Window);
+
 // The modal error box: an error icon, Lead (what could not be done) with the reason on a line of
 // its own, and an OK button.
 void ShowError(QWidget* Parent, const char* Lead, const QString& Reason);
@@ -53,6 +61,14 @@ public:
 protected:
   void paintEvent(QPaintEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  // The parent draws the text, which may reach past the label's box: shown, hidden or changed,
+  // the parent repaints all of it.
+  bool event(QEvent* Event) override;
+
+private:
+  // Where the parent draws the text, in the parent's coordinates.
+  QRect DrawnRect() const;
+  QRect FDrawn; // as last drawn, so that a changed text also clears the old one
 };
 
 // A list of names, one selected at a time, kept in the order added, 13 pixels per item.
@@ -73,7 +89,12 @@ signals:
 protected:
   void mousePressEvent(QMouseEvent* Event) override;
   void focusInEvent(QFocusEvent* Event) override;
+  void focusOutEvent(QFocusEvent* Event) override;
 
 private:
+  // The selection in the highlight colour while the list has the focus, in grey otherwise, so
+  // that the list with the focus stands out.
+  void ShowFocus(bool Focused);
+  QColor FHighlight, FHighlightedText;
   bool FSelectionChanged = false; // since the last mouse press
 };

@@ -28,6 +28,36 @@ inline constexpr char KeptFileTitle[] = "自動儲存";
 inline constexpr char KeptFileQuestion[] =
     "檔案 %1 載入失敗，為了不覆蓋它，已保留原檔，沒有自動儲存。\n"
     "要將目前的內容另存新檔，還是捨棄？";
+// The same after text that did not load completely.
+inline constexpr char KeptTextQuestion[] =
+    "載入的文字不完整，為了不以不完整的內容覆蓋檔案 %1，沒有自動儲存。\n"
+    "要將目前的內容另存新檔，還是捨棄？";
 inline constexpr char SaveElsewhere[] = "另存新檔…";
 inline constexpr char Discard[] = "捨棄";
+inline constexpr char Retry[] = "重試";
+inline constexpr char GoBack[] = "返回";
+
+// A failed automatic save; %1 is the file. The reason follows, then the question.
+inline constexpr char AutoSaveFailed[] = "無法自動儲存檔案 %1，檔案維持原狀。";
+inline constexpr char AutoSaveQuestion[] = "要另存新檔、重試，還是捨棄這些變更？";
+inline constexpr char AutoSaveQuestionAtClose[] = "要另存新檔、重試、捨棄這些變更，還是返回視窗？";
+
+// Asked before text that holds nothing empties the store.
+inline constexpr char EmptyTextTitle[] = "載入";
+inline constexpr char EmptyTextQuestion[] =
+    "文字是空的。載入空的文字會清除目前所有的區段與鍵值。\n要清空嗎？";
+inline constexpr char EmptyStore[] = "清空";
+inline constexpr char Cancel[] = "取消";
+
+// What the window says while the store works off its thread.
+inline constexpr char Saving[] = "正在儲存，請稍候……";
+inline constexpr char Loading[] = "正在載入，請稍候……";
+
+// Another process changed the file, and it could not be read again.
+inline constexpr char CannotFollowFile[] = "無法讀取其他程式對檔案所做的變更";
+
+// On the standard error stream, when the program ends on a request with no one to ask; %1 is the
+// store's file, %2 the reason, %3 the file the work went to.
+inline constexpr char RecoveredTo[] = "無法儲存 %1：%2\n目前的內容已存入 %3";
+inline constexpr char NotRecovered[] = "無法儲存 %1：%2\n目前的內容也無法另存，已遺失。";
 } // namespace Texts

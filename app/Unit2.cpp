@@ -24,6 +24,7 @@ TForm2::TForm2(QWidget* Parent) : QDialog(Parent) {
   // Smaller, the editor would run under the button.
   setMinimumSize(631, 294);
   move(219, 305);
+  ShowFocusFrames(this);
   FAnchors = new TAnchorLayout(this);
 
   Button1 = new QPushButton(QStringLiteral("確定"), this);
@@ -106,6 +107,11 @@ void TForm2::done(int Result) {
     EndWaiting();
   }
   QDialog::done(Result);
+}
+
+void TForm2::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  KeepOnScreen(this);
 }
 
 void TForm2::keyPressEvent(QKeyEvent* Event) {

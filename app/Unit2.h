@@ -43,6 +43,7 @@ signals:
 protected:
   // Ctrl+Enter presses Button1 wherever the focus is; Escape cancels, as in every dialog.
   void keyPressEvent(QKeyEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
 private:
   void EndWaiting();

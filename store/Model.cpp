@@ -160,7 +160,7 @@ TQuorel::TQuorel(const std::string& FileName)
 }
 
 TQuorel::~TQuorel() {
-  if (FAutoSave && !FProtected) SaveToFile("");
+  AutoSaveNow();
   Clear();
 }
 

@@ -225,19 +225,30 @@ bool TQuorel::LoadFromFile(const std::string& FileName) {
 }
 
 bool TQuorel::SaveToFile(const std::string& FileName) {
-  if (!FileName.empty()) FFileName = FileName;
+  if (!FileName.empty() && FileName != FFileName) {
+    FFileName = FileName;
+    // The whole store is meant for the new file: should this save fail, an automatic save there
+    // must write all of it, not merge this store's changes into what the file holds.
+    Sharing().Replaced = true;
+  }
   return SaveShared(false);
 }
 
-void TQuorel::SetAutoSave(bool Value) {
-  FAutoSave = Value;
-  if (FAutoSave && !FProtected) SaveToFile("");
+bool TQuorel::AutoSaveNow() {
+  // An automatic save must not undo what other processes saved meanwhile: it merges as Sync does.
+  if (!FAutoSave || FProtected) return true;
+  return SaveShared(true);
 }
 
-void TQuorel::SetCompress(bool Value) {
-  if (Value == FCompress) return;
+bool TQuorel::SetAutoSave(bool Value) {
+  FAutoSave = Value;
+  return AutoSaveNow();
+}
+
+bool TQuorel::SetCompress(bool Value) {
+  if (Value == FCompress) return true;
   FCompress = Value;
-  if (FAutoSave && !FProtected) SaveToFile("");
+  return AutoSaveNow();
 }
 
 } // namespace quorel

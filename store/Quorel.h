@@ -428,8 +428,17 @@ public:
   // true. Protects data: after a load that failed on something that exists (an unreadable or
   // damaged file, text that is not a store), these automatic saves write nothing until an explicit
   // SaveToFile or a later successful load.
+  //
+  // An automatic save (the destructor, SetAutoSave(true), SetCompress with AutoSave on) saves the
+  // way Sync() does, not the way SaveToFile does: under the writers' lock it lays this store's own
+  // changes over the file as it is now, so a store that changed nothing keeps what other
+  // processes saved meanwhile, and one that changed some keys keeps theirs beside its own. Only
+  // after Clear or a load from a stream or text does the store's content replace the file's.
+  // SetAutoSave and SetCompress return false when their save failed (LastError() says why; the
+  // option is set all the same); the destructor cannot report a failure, so call Sync() first
+  // where one matters.
   bool AutoSave() const { return FAutoSave; }
-  void SetAutoSave(bool Value);
+  bool SetAutoSave(bool Value);
   // Names match regardless of the case of "a" to "z" (other bytes always match exactly); read at
   // each lookup, so switching it acts at once; default true.
   bool IgnoreCase() const { return FIgnoreCase; }
@@ -437,7 +446,7 @@ public:
   // Save in the compressed container; a load sets it from what it found. Switching it with
   // AutoSave on rewrites the current file at once in the new form; default false.
   bool Compress() const { return FCompress; }
-  void SetCompress(bool Value);
+  bool SetCompress(bool Value);
 
   // Replaces the content with the file's. A non-empty FileName becomes the current file first;
   // "" reloads the current file (or just empties a store without one). Returns true when the
@@ -500,6 +509,15 @@ public:
   // references to sections and keys are invalid afterwards, as after a load. Without a current
   // file it succeeds doing nothing. When the file did not change, costs what SaveToFile("") does.
   bool Sync();
+  // Whether the current file changed since this store last read or wrote it, so that Refresh
+  // would read it again; always false while the store's content is to replace the file's (after
+  // Clear, a load from a stream or text, or a failed load) and without a current file.
+  bool FileChanged();
+  // When FileChanged(), reads the file again and lays this store's unsaved changes over it as
+  // Sync does, but writes nothing: the changes stay unsaved, for a later save. Returns false with
+  // LastError() when the file does not load completely; the store is unchanged then. References
+  // to sections and keys are invalid afterwards when the file was read.
+  bool Refresh();
   // Takes the writers' lock of FileName (the current file when empty) and holds it across
   // loads, SaveToFile and Sync of that file until UnlockFile or the store's destruction, so that
   // a load, a change and its save are one step for other writers. Returns false with LastError()
@@ -516,6 +534,8 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
+  // The automatic save: as Sync, when AutoSave is on and no failed load holds it back.
+  bool AutoSaveNow();
   // Saves under the writers' lock, merging with the file first when Merge is set.
   bool SaveShared(bool Merge);
   // Reads the file again and lays this store's changes over it; throws saying what is wrong.
@@ -550,5 +570,17 @@ private:
   std::unique_ptr<detail::TNameIndex<TQuorelSection>> FIndex;
   std::unique_ptr<detail::TSharing> FSharing;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Requests to end the process
+
+// From the first call on, the requests to end the process that a desktop or a shell sends
+// (SIGTERM, SIGHUP and SIGINT) no longer end it at once: each one makes the returned descriptor
+// readable, so that an event loop watching it can end the program in order, saving its stores
+// first. Returns the same descriptor on every call, or -1 when it cannot be made (the requests
+// then end the process as before). Call it from the main thread, before other threads start.
+QUOREL_API int WatchStopRequests();
+// The next request that arrived (the signal's number), or 0 when none is waiting; never blocks.
+QUOREL_API int TakeStopRequest();
 
 } // namespace quorel

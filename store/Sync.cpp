@@ -145,4 +145,41 @@ bool TQuorel::Sync() {
   return SaveShared(true);
 }
 
+bool TQuorel::FileChanged() {
+  if (FFileName.empty() || FProtected || (FSharing && FSharing->Replaced)) return false;
+  return !Sharing().Version.SameAs(FFileName);
+}
+
+bool TQuorel::Refresh() {
+  FLastError.clear();
+  if (!FileChanged()) return true;
+  // The version is taken before the read: should the file change in between, the next look
+  // finds it changed again, never the other way round.
+  platform::THandle File;
+  bool Missing = false;
+  try {
+    File = platform::OpenToRead(FFileName, platform::TOpenFor::Store).Handle;
+  } catch (const std::exception&) {
+    std::string Reason;
+    Missing = platform::KindOf(FFileName, Reason) == platform::TKind::Missing;
+  }
+  try {
+    MergeWithFile();
+  } catch (const std::exception& Error) {
+    FLastError = Error.what();
+    if (const std::string Tail = "; not saved, the file was left as it was";
+        FLastError.ends_with(Tail))
+      FLastError.resize(FLastError.size() - Tail.size());
+    return false;
+  }
+  if (File.Valid()) {
+    Sharing().Version.Take(std::move(File));
+  } else if (Missing) {
+    Sharing().Version.SetMissing();
+  } else {
+    Sharing().Version.Forget();
+  }
+  return true;
+}
+
 } // namespace quorel

@@ -59,6 +59,7 @@ void AppTest::CreateWindow() {
 }
 
 void AppTest::DestroyWindow() {
+  if (FForm1) FForm1->close();
   FForm1.reset();
 }
 

@@ -32,7 +32,7 @@ protected:
 
   // A new main window (the old one, if any, is destroyed first, saving as it does).
   void CreateWindow();
-  // Destroys the main window as closing the program does.
+  // Closes the main window, then destroys it, as ending the program does.
   void DestroyWindow();
   TForm1& W() { return *FForm1; }
 

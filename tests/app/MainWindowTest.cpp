@@ -255,7 +255,8 @@ TEST_F(MainWindow, OpeningAFileThatIsNoStoreShowsWhyAndNeverOverwritesIt) {
   ExpectError(Shown, &Title);
   Open(File);
   // What could not be done in the window's language, then the store's reason on its own line.
-  EXPECT_EQ(Shown.toStdString(), "無法開啟檔案\n" + Why);
+  // The reason is explained in the window's language first.
+  EXPECT_EQ(Shown.toStdString(), "無法開啟檔案\n這不是 Quorel 設定檔，或檔案已損壞。\n" + Why);
   EXPECT_EQ(Title, QStringList({"錯誤", "確定"}));
   EXPECT_EQ(W().ListBox1->count(), 0);
   // The window goes on; neither the auto-save box nor closing writes over the file.
