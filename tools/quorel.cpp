@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -151,38 +150,31 @@ std::string SourceName(const std::string& Name) {
   return Name == "-" ? "standard input" : Name;
 }
 
-char Folded(char C) {
-  return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-std::string Folded(std::string_view Name) {
-  std::string Text(Name);
-  for (char& C : Text) C = Folded(C);
-  return Text;
-}
-
 // The names that the default case rule would merge, each as "sections "A" and "a"" or
-// "keys "K" and "k" in section "S"", in store order. Keys of sections that merge are not looked
-// at: the sections say enough.
+// "keys "K" and "k" in section "S"", in store order: those that a lookup regardless of case does
+// not find as themselves. The store's own index answers, so this costs a lookup a name.
 std::vector<std::string> CaseVariants(TQuorel& Store) {
+  const bool IgnoreCase = Store.IgnoreCase();
+  Store.SetIgnoreCase(true);
   std::vector<std::string> Found;
-  std::unordered_map<std::string, const std::string*> Sections;
   for (int I = 0; I < Store.SectionCount(); ++I) {
     TQuorelSection& Section = Store.Sections(I);
-    auto [At, New] = Sections.try_emplace(Folded(Section.Name()), &Section.Name());
-    if (!New && *At->second != Section.Name()) {
-      Found.push_back("sections " + Quoted(*At->second) + " and " + Quoted(Section.Name()));
+    // The last section of a name is found: the earlier ones of its case variants are not.
+    const TQuorelSection* Last = Store.FindSection(Section.Name());
+    if (Last != &Section && Last->Name() != Section.Name()) {
+      Found.push_back("sections " + Quoted(Section.Name()) + " and " + Quoted(Last->Name()));
       continue;
     }
-    std::unordered_map<std::string, const std::string*> Keys;
     for (int J = 0; J < Section.KeyCount(); ++J) {
-      const std::string& Name = Section.Keys(J).Name();
-      auto [Key, KeyNew] = Keys.try_emplace(Folded(Name), &Name);
-      if (!KeyNew && *Key->second != Name)
-        Found.push_back("keys " + Quoted(*Key->second) + " and " + Quoted(Name) + " in section " +
-                        Quoted(Section.Name()));
+      TQuorelKey& Key = Section.Keys(J);
+      // The first key of a name is found: the later ones of its case variants are not.
+      const TQuorelKey* First = Section.FindKey(Key.Name());
+      if (First != &Key && First->Name() != Key.Name())
+        Found.push_back("keys " + Quoted(First->Name()) + " and " + Quoted(Key.Name()) +
+                        " in section " + Quoted(Section.Name()));
     }
   }
+  Store.SetIgnoreCase(IgnoreCase);
   return Found;
 }
 
