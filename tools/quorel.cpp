@@ -79,10 +79,6 @@ std::string OneLine(std::string Text) {
   throw TFailure{File + ": " + Reason};
 }
 
-std::string Quoted(std::string_view Name) {
-  return "\"" + std::string(Name) + "\"";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Standard streams, byte for byte
 
@@ -162,7 +158,8 @@ std::vector<std::string> CaseVariants(TQuorel& Store) {
     // The last section of a name is found: the earlier ones of its case variants are not.
     const TQuorelSection* Last = Store.FindSection(Section.Name());
     if (Last != &Section && Last->Name() != Section.Name()) {
-      Found.push_back("sections " + Quoted(Section.Name()) + " and " + Quoted(Last->Name()));
+      Found.push_back("sections " + quorel::QuoteName(Section.Name()) + " and " +
+                      quorel::QuoteName(Last->Name()));
       continue;
     }
     for (int J = 0; J < Section.KeyCount(); ++J) {
@@ -170,8 +167,9 @@ std::vector<std::string> CaseVariants(TQuorel& Store) {
       // The first key of a name is found: the later ones of its case variants are not.
       const TQuorelKey* First = Section.FindKey(Key.Name());
       if (First != &Key && First->Name() != Key.Name())
-        Found.push_back("keys " + Quoted(First->Name()) + " and " + Quoted(Key.Name()) +
-                        " in section " + Quoted(Section.Name()));
+        Found.push_back("keys " + quorel::QuoteName(First->Name()) + " and " +
+                        quorel::QuoteName(Key.Name()) + " in section " +
+                        quorel::QuoteName(Section.Name()));
     }
   }
   Store.SetIgnoreCase(IgnoreCase);
@@ -254,7 +252,7 @@ void Save(TQuorel& Store, const std::string& File) {
 
 TQuorelSection& FindSection(TQuorel& Store, const std::string& File, const std::string& Name) {
   TQuorelSection* Section = Store.FindSection(Name);
-  if (!Section) Fail(File, "no such section " + OneLine(Quoted(Name)));
+  if (!Section) Fail(File, "no such section " + quorel::QuoteName(Name));
   return *Section;
 }
 
@@ -262,8 +260,8 @@ TQuorelKey& FindKey(TQuorel& Store, const std::string& File, const std::string& 
                     const std::string& KeyName) {
   TQuorelKey* Key = FindSection(Store, File, SectionName).FindKey(KeyName);
   if (!Key)
-    Fail(File,
-         "no such key " + OneLine(Quoted(KeyName)) + " in section " + OneLine(Quoted(SectionName)));
+    Fail(File, "no such key " + quorel::QuoteName(KeyName) + " in section " +
+                   quorel::QuoteName(SectionName));
   return *Key;
 }
 
@@ -330,7 +328,7 @@ void GetFile(const TOptions& Options, TArgs Args) {
   // Every key in a loaded store has a value, so an empty stream means a text value: writing an
   // empty file for it would hide the mistake.
   if (Content.Size() == 0)
-    Fail(Args[0], "key " + OneLine(Quoted(Args[2])) + " holds text, not binary content");
+    Fail(Args[0], "key " + quorel::QuoteName(Args[2]) + " holds text, not binary content");
   WriteTarget(Args[3], Content);
 }
 
@@ -672,7 +670,7 @@ void CheckUsage(const TCommand& Command, TArgs Args) {
                           " changes FILE, so FILE must name a file (\"-\" is standard input)",
                       &Command};
   if (Command.Handler == Compress && Args[1] != "on" && Args[1] != "off")
-    throw TUsageError{"compress takes on or off, not " + Quoted(Args[1]), &Command};
+    throw TUsageError{"compress takes on or off, not " + quorel::QuoteName(Args[1]), &Command};
 }
 
 // The command line taken apart: the words that are not options, and the options given.
@@ -704,7 +702,7 @@ TLine Parse(const std::vector<std::string>& Line) {
       const TOptionRule* Rule = FindOption(Name);
       std::string Value;
       if (!Rule) {
-        Parsed.Error = Parsed.Error.value_or("unknown option " + Quoted(Word));
+        Parsed.Error = Parsed.Error.value_or("unknown option " + quorel::QuoteName(Word));
         continue;
       }
       if (Equals != std::string::npos) {
@@ -736,7 +734,7 @@ int Run(const std::vector<std::string>& Line) {
   }
   if (Parsed.Error) throw TUsageError{*Parsed.Error, Command};
   if (Parsed.Words.empty()) throw TUsageError{"no command given"};
-  if (!Command) throw TUsageError{"unknown command " + Quoted(Parsed.Words[0])};
+  if (!Command) throw TUsageError{"unknown command " + quorel::QuoteName(Parsed.Words[0])};
   TOptions Options;
   for (auto& [Rule, Value] : Parsed.Options) {
     if (!Rule->Commands.empty() && std::find(Rule->Commands.begin(), Rule->Commands.end(),
