@@ -296,7 +296,9 @@ TEST_F(CliGuards, SlowInputHoldsNoLock) {
     const std::string Target = C.Args[1];
     EXPECT_EQ(Quorel({"get", Target, "Slow", "Data"}).Status, 0);
     // A load replaces the whole store, the other change included; the others keep it.
-    if (C.Args[0] != "load") EXPECT_EQ(Quorel({"get", C.Other, "Meanwhile", "K"}).Out, "V");
+    if (C.Args[0] != "load") {
+      EXPECT_EQ(Quorel({"get", C.Other, "Meanwhile", "K"}).Out, "V");
+    }
   }
 }
 
