@@ -154,8 +154,9 @@ public:
 enum class TTry {
   Locked, // Lock now holds the writers' lock of FileName
   Busy,   // another writer holds it: try again later
-  None    // nothing to lock (no locks on this file system, or no file of a store's kind there):
-          // the caller goes on unlocked
+  None    // nothing to lock (no locks on this file system, no file of a store's kind there, or
+          // a lock that someone who may not write the store could hold): the caller goes on
+          // unlocked
 };
 // One attempt at the writers' lock of FileName, never waiting for it.
 TTry TryLock(const std::string& FileName, TLock& Lock);

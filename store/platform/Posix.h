@@ -32,6 +32,12 @@ public:
   using TFileError::TFileError;
 };
 
+// A folder on the way to the last name that does not exist: the file is missing too.
+class TFolderMissing : public TFileError {
+public:
+  using TFileError::TFileError;
+};
+
 // What a path names once its links are followed, resolved from descriptor to descriptor: the
 // folder the last name stands in, open, and what stands there. A link is followed only as the
 // kernel's protected_symlinks would allow, whether or not that is switched on: in a sticky folder
@@ -44,7 +50,8 @@ struct TResolved {
   bool Exists = false;
   struct stat Info; // of what stands at Name, not followed (only when Exists)
 };
-// Throws TFileError "<FileName>: <reason>" (TLinkRefused for a link that is not followed).
+// Throws TFileError "<FileName>: <reason>" (TLinkRefused for a link that is not followed,
+// TFolderMissing for a folder on the way that does not exist).
 TResolved Resolve(const std::string& FileName);
 // The resolved folder open for listing, flushing and creating in it.
 THandle OpenFolder(const TResolved& Resolved, const std::string& FileName);

@@ -59,6 +59,8 @@ TKind KindOf(const std::string& Path, std::string& Reason) {
     if (S_ISREG(Resolved.Info.st_mode)) return TKind::Regular;
     Reason =
         S_ISDIR(Resolved.Info.st_mode) ? "is a directory, not a file" : "is not a regular file";
+  } catch (const posix::TFolderMissing&) {
+    return TKind::Missing;
   } catch (const TFileError& Error) {
     const std::string_view What = Error.what();
     Reason = What.starts_with(Path + ": ") ? What.substr(Path.size() + 2) : What;
@@ -79,6 +81,8 @@ TKind StampAt(const std::string& Path, TStamp& Stamp) {
     if (!Resolved.Exists) return TKind::Missing;
     Stamp = StampFrom(Resolved.Info);
     return Stamp.Regular ? TKind::Regular : TKind::Other;
+  } catch (const posix::TFolderMissing&) {
+    return TKind::Missing;
   } catch (const TFileError&) {
     return TKind::Other;
   }

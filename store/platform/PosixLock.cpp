@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <vector>
@@ -106,7 +107,13 @@ TTry TryLock(const std::string& FileName, TLock& Lock) {
   Lock.Release();
   if (!Lock.F) Lock.F = std::make_unique<TLock::TState>();
   for (;;) {
-    posix::TResolved Target = posix::Resolve(FileName);
+    std::optional<posix::TResolved> Resolved;
+    try {
+      Resolved.emplace(posix::Resolve(FileName));
+    } catch (const posix::TFolderMissing&) {
+      return TTry::None; // nowhere to save either: the save says why
+    }
+    posix::TResolved& Target = *Resolved;
     // The save refuses such a target; nothing to lock.
     if (Target.Exists && !S_ISREG(Target.Info.st_mode)) return TTry::None;
     THandle Folder = posix::OpenFolder(Target, FileName);

@@ -40,7 +40,13 @@ THandle OpenRoot(const char* Where, const std::string& FileName) {
 
 std::string Join(const std::string& Folder, const std::string& Name) {
   if (Folder.empty() || Folder == ".") return Name;
-  return Folder == "/" ? "/" + Name : Folder + "/" + Name;
+  // Appended piece by piece: g++ 12 sees an overlap that is not there in "/" + ... (-Wrestrict).
+  std::string Path;
+  Path.reserve(Folder.size() + 1 + Name.size());
+  Path += Folder;
+  if (Folder != "/") Path += '/';
+  Path += Name;
+  return Path;
 }
 
 } // namespace
@@ -79,6 +85,8 @@ TResolved Resolve(const std::string& FileName) {
         TResolved Resolved{std::move(Dir), DirInfo, DirName, Name, false, {}};
         return Resolved;
       }
+      if (errno == ENOENT)
+        throw TFolderMissing(FileName + ": the folder " + Join(DirName, Name) + " does not exist");
       Fail(FileName, "cannot examine " + Join(DirName, Name) + ": ", errno);
     }
     if (S_ISLNK(Info.st_mode)) {
@@ -101,7 +109,7 @@ TResolved Resolve(const std::string& FileName) {
         Stack.insert(Stack.begin() + static_cast<std::ptrdiff_t>(Before), ".");
       if (Target.front() == '/') {
         Dir = OpenRoot("/", FileName);
-        DirName = "/";
+        DirName.assign(1, '/');
         if (::fstat(Fd(Dir), &DirInfo) != 0) Fail(FileName, "cannot examine a folder: ", errno);
       }
       continue;

@@ -123,6 +123,30 @@ TEST_F(Files, MissingFileStartsANewStore) {
   EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=created"}));
 }
 
+// A file whose folder is gone is missing like any other: a load says so and leaves the store
+// unprotected, and a Sync or save fails naming the file, creating nothing.
+TEST_F(Files, FileInAFolderThatIsGoneIsMissing) {
+  const std::string Folder = Dir.File("gone");
+  fs::create_directory(Folder);
+  const std::string File = Folder + "/s.quorel";
+  Make(File, "old");
+  TQuorel Store(File);
+  Store.SetAutoSave(false);
+  Store.Section("S").WriteString("k", "new");
+  fs::remove_all(Folder);
+  for (const bool Sync : {true, false}) {
+    SCOPED_TRACE(Sync ? "Sync" : "SaveToFile");
+    EXPECT_FALSE(Sync ? Store.Sync() : Store.SaveToFile(""));
+    EXPECT_NE(Store.LastError().find(File), std::string::npos) << Store.LastError();
+    EXPECT_NE(Store.LastError().find("gone"), std::string::npos) << Store.LastError();
+  }
+  TQuorel Fresh;
+  Fresh.SetAutoSave(false);
+  EXPECT_FALSE(Fresh.LoadFromFile(File));
+  EXPECT_NE(Fresh.LastError().find("no such file"), std::string::npos) << Fresh.LastError();
+  EXPECT_FALSE(fs::exists(Folder));
+}
+
 TEST_F(Files, AutoSaveWritesWhenSwitchedOnAndOnDestruction) {
   const std::string File = Dir.File("a.quorel");
   Make(File, "0");

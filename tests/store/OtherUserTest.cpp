@@ -302,6 +302,12 @@ TEST_F(OtherUsers, NoLockTheyCanTakeHoldsOffTheCallersSave) {
     SCOPED_TRACE(A.Name);
     const std::string Folder = A.InSticky ? Sticky() : Home();
     const std::string File = Folder + "/s.quorel";
+    const std::string Target = A.Target;
+    const bool OnLockFile = Target == "lockfile" || Target == "lockfifo";
+    if (OnLockFile && LockName.empty()) {
+      ADD_FAILURE() << "no lock file name to plant";
+      continue;
+    }
     const std::string Lock = Folder + "/" + LockName;
     if (A.FileExists) {
       {
@@ -310,7 +316,6 @@ TEST_F(OtherUsers, NoLockTheyCanTakeHoldsOffTheCallersSave) {
       }
       ASSERT_EQ(::chmod(File.c_str(), 0644), 0);
     }
-    const std::string Target = A.Target;
     TOtherUserProcess Other(OtherUserId(), [&] {
       if (Target == "store") return HoldLock(::open(File.c_str(), O_RDONLY), A.Kind);
       if (Target == "folder") return HoldLock(::open(Folder.c_str(), O_RDONLY), A.Kind);
@@ -332,16 +337,16 @@ TEST_F(OtherUsers, NoLockTheyCanTakeHoldsOffTheCallersSave) {
 
     TQuorel Check("");
     Check.SetAutoSave(false);
-    ASSERT_TRUE(Check.LoadFromFile(File)) << Check.LastError();
+    EXPECT_TRUE(Check.LoadFromFile(File)) << Check.LastError();
     EXPECT_EQ(Check.Section("New").ReadString("k2"), "synced");
     EXPECT_EQ(Check.Section("Old").ReadString("k"), A.FileExists ? "kept" : "");
-    if (Target == "lockfile" || Target == "lockfifo") {
+    if (OnLockFile) {
       struct stat Info {};
       EXPECT_EQ(::lstat(Lock.c_str(), &Info), 0) << "the planted lock file was removed";
       EXPECT_EQ(Info.st_uid, OtherUserId());
     }
     fs::remove(File);
-    fs::remove(Lock);
+    if (OnLockFile) fs::remove(Lock);
   }
 }
 
