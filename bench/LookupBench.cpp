@@ -1,5 +1,6 @@
 // 1,000,000 random lookups of existing names, with either case rule, on W1 and W3, and in stores
-// of three sizes.
+// of three sizes; and the name hash alone, against the one the index used before.
+#include "../store/SipHash.h"
 #include "Peers.h"
 
 #include <benchmark/benchmark.h>
@@ -90,6 +91,49 @@ void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge) {
   munmap(Mapped, Bytes);
 }
 
+// The hash the name index used before SipHash: a multiply and a fold per word, seeded only at
+// its start (which let some collisions hold under every seed). Kept here to weigh the cost.
+template <bool Fold> std::uint64_t MultiplyFoldHash(std::string_view Name, std::uint64_t Seed) {
+  using namespace quorel::detail;
+  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
+  const auto Mix = [](std::uint64_t H, std::uint64_t W) {
+    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
+    return H ^ (H >> 32);
+  };
+  const char* P = Name.data();
+  const std::size_t N = Name.size();
+  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + N;
+  if (N <= 8) {
+    H = Mix(H, Word(N == 8 ? LoadWord(P) : LoadShort(P, N)));
+  } else {
+    for (std::size_t I = 0; I + 8 < N; I += 8) H = Mix(H, Word(LoadWord(P + I)));
+    H = Mix(H, Word(LoadWord(P + N - 8)));
+  }
+  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
+  return H ^ (H >> 29);
+}
+
+// Every section and key name of the workload hashed once, the names held in the order asked.
+void RunHashes(benchmark::State& State, const std::string& Workload, bool Sip, bool Fold) {
+  const std::vector<TProbe> Probe = Probes(WorkloadByName(Workload));
+  const quorel::detail::TSipKey Key = quorel::detail::SipKeyFromSeed(0x0123456789ABCDEFull);
+  for (auto _ : State) {
+    std::uint64_t Sum = 0;
+    for (const TProbe& P : Probe) {
+      for (const std::string* Name : {&P.Section, &P.Key}) {
+        if (Sip)
+          Sum += Fold ? quorel::detail::SipHash13Folded(*Name, Key)
+                      : quorel::detail::SipHash13(*Name, Key);
+        else
+          Sum +=
+              Fold ? MultiplyFoldHash<true>(*Name, Key.K0) : MultiplyFoldHash<false>(*Name, Key.K0);
+      }
+    }
+    benchmark::DoNotOptimize(Sum);
+  }
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount * 2));
+}
+
 const bool Registered = [] {
   struct TCase {
     std::string Peer;
@@ -135,6 +179,15 @@ const bool Registered = [] {
       auto* B = benchmark::RegisterBenchmark(
           (Workload + "/bare slot+record reads x1M/" + Label).c_str(),
           [Count, Huge](benchmark::State& State) { RunBareReads(State, Count, Huge); });
+      B->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  for (const bool Sip : {true, false})
+    for (const bool Fold : {true, false}) {
+      const std::string Label = std::string(Sip ? "SipHash-1-3" : "multiply-fold (before)") +
+                                (Fold ? " folded" : " exact");
+      auto* B = benchmark::RegisterBenchmark(
+          ("W1/hash x2M names/" + Label).c_str(),
+          [Sip, Fold](benchmark::State& State) { RunHashes(State, "W1", Sip, Fold); });
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   return true;

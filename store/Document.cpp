@@ -5,8 +5,10 @@
 #include "ParserMemory.h"
 #include "WellFormed.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
@@ -136,6 +138,123 @@ std::runtime_error TooMuch(std::size_t Limit) {
 
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
 
+// The store's memory as a load fills it, counted against the budget of the load's parser, so that
+// the document and everything made from it stay within one limit whatever the document's shape.
+class TModelMeter {
+public:
+  TModelMeter(TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit)
+      : FStore(Store), FBudget(Budget), FLimit(Limit), FBase(TKeyAccess::Footprint(Store)) {}
+
+  // A section the walk is about to fill; New when the walk has just made it.
+  void Begin(const TQuorelSection& Section, bool New) {
+    FSectionBefore = New ? 0 : TKeyAccess::Footprint(Section);
+  }
+  void End(const TQuorelSection& Section) {
+    FEntries += TKeyAccess::Footprint(Section) - FSectionBefore;
+  }
+  // A key's memory outside its cell changed from Before to After.
+  void Changed(std::size_t Before, std::size_t After) { FEntries += After - Before; }
+  // What the walk itself holds besides the store.
+  void Hold(std::size_t Bytes) { FHeld = Bytes; }
+
+  // Charges what grew since the last check; throws when the limit is passed. True when the
+  // parser and the store together hold more than half the parser's share.
+  bool Check() {
+    const std::size_t Now = TKeyAccess::Footprint(FStore) -
+                            std::min(FBase, TKeyAccess::Footprint(FStore)) + FEntries + FHeld;
+    if (Now > FCharged) {
+      if (!FBudget.Charge(Now - FCharged)) throw TooMuch(FLimit);
+    } else {
+      FBudget.Uncharge(FCharged - Now);
+    }
+    FCharged = Now;
+    return FBudget.Tight();
+  }
+
+private:
+  TQuorel& FStore;
+  TParserBudgetScope& FBudget;
+  const std::size_t FLimit;
+  const std::size_t FBase;  // the store's memory before the load
+  std::size_t FEntries = 0; // of the sections and keys outside the store's own
+  std::size_t FHeld = 0;
+  std::size_t FCharged = 0;
+  std::size_t FSectionBefore = 0;
+};
+
+// Sections the purge would drop are not made: a section element without keys whose name the
+// store has no section of yet is only noted, by its name in the text and its place among the
+// section elements. Should a later one of that name make the section, it belongs at the first
+// noted place and under the first noted name, as find-or-add would have kept it: Reorder puts it
+// there at the end, when the store holds only the sections made.
+class TSkippedSections {
+public:
+  // Names decoded out of the text (those with line-break escapes) are copied.
+  TSkippedSections(const char* Text, std::size_t Size) : FText(Text), FSize(Size) {}
+
+  // The section to fill for an element of Name (Empty: without keys) at Ordinal, or nullptr.
+  TQuorelSection* Find(TQuorel& Store, std::string_view Name, bool Empty, std::size_t Ordinal) {
+    if (Empty) {
+      if (!Store.FindSection(Name)) Note(Name, Ordinal);
+      return nullptr;
+    }
+    TQuorelSection& Section = Store.Section(Name);
+    if (FOrder.size() < static_cast<std::size_t>(Store.SectionCount())) FOrder.push_back(Ordinal);
+    return &Section;
+  }
+
+  // What the notes hold.
+  std::size_t Bytes() const {
+    return (FNoted.capacity() + FCopies.size()) * sizeof(TNoted) +
+           FOrder.capacity() * sizeof(std::size_t);
+  }
+
+  // Puts each section made after a noted element of its name at the first such place, under the
+  // first such name (which differs from its own in case alone).
+  void Reorder(TQuorel& Store) {
+    if (FNoted.empty() || Store.SectionCount() == 0) return;
+    if (FOrder.size() != static_cast<std::size_t>(Store.SectionCount())) return;
+    std::vector<std::pair<const TQuorelSection*, std::size_t>> Places;
+    Places.reserve(FOrder.size());
+    for (int I = 0; I < Store.SectionCount(); ++I)
+      Places.emplace_back(&Store.Sections(I), static_cast<std::size_t>(I));
+    std::sort(Places.begin(), Places.end());
+    bool Moved = false;
+    for (const TNoted& Noted : FNoted) {
+      TQuorelSection* Section = Store.FindSection(Noted.Name);
+      if (!Section) continue;
+      const auto Place = std::lower_bound(
+          Places.begin(), Places.end(), std::pair<const TQuorelSection*, std::size_t>(Section, 0));
+      std::size_t& Ordinal = FOrder[Place->second];
+      if (Ordinal < Noted.Ordinal) continue;
+      Ordinal = Noted.Ordinal;
+      if (Section->Name() != Noted.Name) TKeyAccess::RenameSection(*Section, Noted.Name);
+      Moved = true;
+    }
+    if (Moved) TKeyAccess::OrderSections(Store, FOrder);
+  }
+
+private:
+  struct TNoted {
+    std::string_view Name;
+    std::size_t Ordinal;
+  };
+
+  void Note(std::string_view Name, std::size_t Ordinal) {
+    if (!FText || Name.data() < FText || Name.data() + Name.size() > FText + FSize) {
+      FCopies.emplace_back(Name);
+      Name = FCopies.back();
+    }
+    FNoted.push_back({Name, Ordinal});
+  }
+
+  const char* FText;
+  std::size_t FSize;
+  std::vector<TNoted> FNoted;
+  std::deque<std::string> FCopies;
+  std::vector<std::size_t> FOrder; // of each section made, its place among the section elements
+};
+
 } // namespace
 
 void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
@@ -196,17 +315,21 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     return Text.Where(static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
   };
 
-  // The store grows as the walk goes. While the parser holds half its share or less, the store
-  // fits in the other half beside it (a key costs it about what its nodes cost the parser);
-  // past that, the nodes the walk has passed are let go to make room for it. That costs about a
-  // tenth of a load's time, which most documents are spared.
-  const bool Tight = Budget.Tight();
+  // The store grows as the walk goes, counted against the same limit as the parser. While the
+  // two hold half the parser's share or less, the store fits in the other half (a key costs it
+  // about what its nodes cost the parser); past that, the nodes the walk has passed are let go to
+  // make room for it. That costs about a tenth of a load's time, which most documents are spared.
+  bool Tight = Budget.Tight();
+  TModelMeter Model(Store, Budget, Limit);
 
   // A value this long is not copied out of the text but shares it.
   constexpr std::size_t ShareFrom = 64 * 1024;
   std::vector<TQuorelKey*> Shared;
   std::size_t SharedSize = 0;
-  bool LeftEmpty = false; // an empty key or section, for Pack to remove
+  bool LeftEmpty = false;               // an empty key or section, for Pack to remove
+  std::vector<pugi::xml_node> KeyNodes; // of one section, so that its index is sized once
+  TSkippedSections Skipped(Buffer.get(), Size);
+  std::size_t Ordinals = 0; // section elements so far
 
   pugi::xml_node Root;
   for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
@@ -242,14 +365,26 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
     if (!SectionName)
       throw std::runtime_error("the section element at " + Where(SectionNode) +
                                " has no name attribute");
+    const std::size_t Ordinal = Ordinals++;
+    KeyNodes.clear();
+    for (pugi::xml_node Child = SectionNode.first_child(); Child; Child = Child.next_sibling())
+      if (Child.type() == pugi::node_element && IsNamed(Child.name(), "key"))
+        KeyNodes.push_back(Child);
+    const int SectionsBefore = Store.SectionCount();
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(SectionName.value()),
-                   [&](std::string_view Name) { Found = &Store.Section(Name); });
+    WithLineBreaks(Measure(SectionName.value()), [&](std::string_view Name) {
+      Found = Skipped.Find(Store, Name, KeyNodes.empty(), Ordinal);
+    });
+    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node) + Skipped.Bytes());
+    if (!Found) {
+      Tight = Model.Check() || Tight;
+      continue;
+    }
     TQuorelSection& Section = *Found;
-    for (pugi::xml_node KeyNode = SectionNode.first_child(), NextKey; KeyNode;
-         LetGo(Tight, SectionNode, KeyNode), KeyNode = NextKey) {
-      NextKey = KeyNode.next_sibling();
-      if (KeyNode.type() != pugi::node_element || !IsNamed(KeyNode.name(), "key")) continue;
+    Model.Begin(Section, Store.SectionCount() != SectionsBefore);
+    if (!KeyNodes.empty()) TKeyAccess::ReserveKeys(Section, KeyNodes.size());
+    for (std::size_t Done = 0; Done < KeyNodes.size(); ++Done) {
+      const pugi::xml_node KeyNode = KeyNodes[Done];
       const pugi::xml_node Content = KeyNode.first_child();
       const char* Value = "";
       if (Content) {
@@ -264,7 +399,10 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode) + " has no name attribute");
       WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
+        const int KeysBefore = Section.KeyCount();
         TQuorelKey& Key = Section.Key(Name);
+        const std::size_t Before =
+            Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
         const TRawText Raw = Measure(Value);
         if (Raw.Text.empty()) LeftEmpty = true;
         if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
@@ -274,13 +412,22 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
         } else {
           WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
         }
+        Model.Changed(Before, TKeyAccess::Footprint(Key));
       });
+      LetGo(Tight, SectionNode, KeyNode);
+      if (Done % 1024 == 1023) Tight = Model.Check() || Tight;
     }
     if (Section.KeyCount() == 0) LeftEmpty = true;
+    Model.End(Section);
+    Tight = Model.Check() || Tight;
   }
   // Unless the long values are most of the text, they get their own copies and the text goes.
-  if (SharedSize < Size / 2)
+  if (SharedSize < Size / 2) {
+    Model.Hold(KeyNodes.capacity() * sizeof(pugi::xml_node) + SharedSize);
+    Model.Check();
     for (TQuorelKey* Key : Shared) TKeyAccess::Unshare(*Key);
+  }
+  Skipped.Reorder(Store);
   if (LeftEmpty) Store.Pack();
 }
 

@@ -4,6 +4,7 @@
 #include "Encoding.h"
 #include "Quorel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,30 @@ struct TKeyAccess {
   // Whether the key was written (text or binary content) since ForgetChange.
   static bool Changed(const TQuorelKey& Key);
   static void ForgetChange(TQuorelKey& Key);
+
+  // Gives a section another name that matches its own under the case rule (its place in the
+  // index stays right).
+  static void RenameSection(TQuorelSection& Section, std::string_view Name);
+  // Puts the store's sections in the order of Order (one place for each section, all distinct).
+  static void OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order);
+  // Room in the section's index for Count keys more, so that adding them grows it no more.
+  static void ReserveKeys(TQuorelSection& Section, std::size_t Count);
+  // What the store holds in memory, for a load to count against its limit, in three parts so
+  // that each is counted as it changes: the key's memory outside its cell; the section's own
+  // (itself, its name, its list of keys and its index, but not the keys or the index's table);
+  // and the store's own (its list of sections, its index, and where keys and tables live).
+  static std::size_t Footprint(const TQuorelKey& Key);
+  static std::size_t Footprint(const TQuorelSection& Section);
+  static std::size_t Footprint(const TQuorel& Store);
 };
+
+// What an allocation of Bytes takes from the heap, its header and rounding included.
+constexpr std::size_t HeapBytes(std::size_t Bytes) {
+  return Bytes == 0 ? 0 : std::max<std::size_t>(32, (Bytes + 8 + 15) & ~std::size_t{15});
+}
+// What a string holds on the heap (nothing while its text fits inside it).
+inline std::size_t HeapBytes(const std::string& Text) {
+  return Text.capacity() > std::string().capacity() ? HeapBytes(Text.capacity() + 1) : 0;
+}
 
 } // namespace quorel::detail

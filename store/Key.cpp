@@ -168,6 +168,15 @@ void TKeyAccess::ForgetChange(TQuorelKey& Key) {
   if (const TMemoryStream* Content = Key.Stream()) Key.FExtra->KnownChange = Content->ChangeCount();
 }
 
+std::size_t TKeyAccess::Footprint(const TQuorelKey& Key) {
+  std::size_t Bytes = HeapBytes(Key.FName);
+  if (const TQuorelKey::TExtra* More = Key.FExtra.get()) {
+    Bytes += HeapBytes(sizeof(TQuorelKey::TExtra)) + HeapBytes(More->LongText);
+    if (More->Stream) Bytes += HeapBytes(sizeof(TMemoryStream)) + HeapBytes(More->Stream->Size());
+  }
+  return Bytes;
+}
+
 void TKeyAccess::Unshare(TQuorelKey& Key) {
   if (Key.FExtra && Key.FExtra->SharedText) Key.SetText(std::string(Key.Text()));
 }

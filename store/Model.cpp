@@ -6,7 +6,9 @@
 #include "StoreArena.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <random>
 #include <stdexcept>
 
@@ -52,27 +54,51 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries for which Drop holds, keeping the order of the rest, in one pass.
+// Removes the entries for which Drop holds, keeping the order of the rest. When many go (as the
+// empty entries a load leaves, often most of them), the index is made afresh from those kept,
+// which costs less than finding each one that goes; should memory run out for it, each is
+// removed from the index as it stands.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 detail::TNameIndex<TEntry>& Index, TDrop Drop) {
+                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
+  std::vector<bool> Drops(List.size());
+  std::size_t Dropped = 0;
+  for (std::size_t I = 0; I < List.size(); ++I)
+    if (Drop(*List[I])) {
+      Drops[I] = true;
+      ++Dropped;
+    }
+  if (Dropped == 0) return;
+  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
+  if (Index && Dropped * 4 >= List.size()) {
+    try {
+      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
+      Fresh->Reserve(List.size() - Dropped);
+      for (std::size_t I = 0; I < List.size(); ++I)
+        if (!Drops[I]) Fresh->Add(List[I].get());
+    } catch (const std::bad_alloc&) {
+      Fresh.reset();
+    }
+  }
   auto Kept = List.begin();
-  for (auto& Entry : List) {
-    if (Drop(*Entry)) {
-      Index.Remove(Entry.get());
+  for (std::size_t I = 0; I < List.size(); ++I) {
+    auto& Entry = List[I];
+    if (Drops[I]) {
+      if (Index && !Fresh) Index->Remove(Entry.get());
       Entry.reset();
     } else {
       *Kept++ = std::move(Entry);
     }
   }
   List.erase(Kept, List.end());
+  if (Fresh) Index->Swap(*Fresh);
 }
 
 // Destroys every entry, the last first.
 template <class TEntry, class TDelete>
 void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-               detail::TNameIndex<TEntry>& Index) {
-  Index.Clear();
+               detail::TNameIndex<TEntry>* Index) {
+  if (Index) Index->Clear();
   while (!List.empty()) List.pop_back();
 }
 
@@ -87,11 +113,19 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)),
-      FIndex(std::make_unique<detail::TNameIndex<TQuorelKey>>(Owner.FKeyArena.get())) {}
+    : FOwner(&Owner), FName(std::move(Name)) {
+  static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
+  static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
+  new (FKeyIndex) detail::TNameIndex<TQuorelKey>(Owner.FKeyArena.get());
+}
 
 TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, *FIndex);
+  RemoveAll(FKeys, &Index());
+  Index().~TNameIndex();
+}
+
+detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
+  return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
@@ -100,7 +134,7 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return FIndex->FindFirst(Name, FOwner->IgnoreCase());
+  return Index().FindFirst(Name, FOwner->IgnoreCase());
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
@@ -120,12 +154,12 @@ TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
   TQuorelKey* Key = AppendKey(Name);
-  FIndex->Add(Key);
+  Index().Add(Key);
   return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  return *FIndex->FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
+  return *Index().FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
@@ -139,7 +173,7 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, *FIndex, [this](TQuorelKey& Key) {
+  RemoveWhere(FKeys, &Index(), [this](TQuorelKey& Key) {
     if (!Key.Value().empty()) return false;
     if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
     return true;
@@ -148,7 +182,7 @@ void TQuorelSection::Pack() {
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, *FIndex);
+  RemoveAll(FKeys, &Index());
 }
 
 // ----- TQuorel: the list of sections
@@ -173,28 +207,67 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
   return FIndex->FindLast(Name, FIgnoreCase);
 }
 
-TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
   FSections.push_back(
       std::unique_ptr<TQuorelSection>(new TQuorelSection(*this, std::string(Name))));
-  FIndex->Add(FSections.back().get());
-  return *FSections.back();
+  return FSections.back().get();
+}
+
+TQuorelSection& TQuorel::AddSection(std::string_view Name) {
+  TQuorelSection* Section = AppendSection(Name);
+  FIndex->Add(Section);
+  return *Section;
 }
 
 TQuorelSection& TQuorel::Section(std::string_view Name) {
-  if (TQuorelSection* Found = FindSection(Name)) return *Found;
-  return AddSection(Name);
+  return *FIndex->FindLastOrAdd(Name, FIgnoreCase, [&] { return AppendSection(Name); });
 }
 
 void TQuorel::Clear() {
   if (FSharing) FSharing->Replaced = true;
-  RemoveAll(FSections, *FIndex);
+  RemoveAll(FSections, FIndex.get());
 }
 
 void TQuorel::Pack() {
-  RemoveWhere(FSections, *FIndex, [](TQuorelSection& Section) {
+  RemoveWhere(FSections, FIndex.get(), [](TQuorelSection& Section) {
     Section.Pack();
     return Section.KeyCount() == 0;
   });
 }
+
+namespace detail {
+
+void TKeyAccess::RenameSection(TQuorelSection& Section, std::string_view Name) {
+  Section.FName.assign(Name);
+}
+
+void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order) {
+  auto& Sections = Store.FSections;
+  if (Order.size() != Sections.size()) return;
+  std::vector<std::size_t> Positions(Sections.size());
+  for (std::size_t I = 0; I < Positions.size(); ++I) Positions[I] = I;
+  std::sort(Positions.begin(), Positions.end(),
+            [&](std::size_t A, std::size_t B) { return Order[A] < Order[B]; });
+  std::vector<std::unique_ptr<TQuorelSection>> Sorted;
+  Sorted.reserve(Sections.size());
+  for (const std::size_t At : Positions) Sorted.push_back(std::move(Sections[At]));
+  Sections.swap(Sorted);
+}
+
+void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
+  Section.Index().Reserve(static_cast<std::size_t>(Section.KeyCount()) + Count);
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
+  return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
+         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0]));
+}
+
+std::size_t TKeyAccess::Footprint(const TQuorel& Store) {
+  return Store.FKeyArena->Bytes() + HeapBytes(Store.FIndex->TableBytes()) +
+         HeapBytes(Store.FSections.capacity() * sizeof(Store.FSections[0]));
+}
+
+} // namespace detail
 
 } // namespace quorel

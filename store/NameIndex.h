@@ -1,11 +1,14 @@
 // The name index of sections and keys: lookups by name without scanning the list.
 #pragma once
 
+#include "SipHash.h"
 #include "StoreArena.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,75 +26,9 @@ bool SameNameIgnoringCase(std::string_view A, std::string_view B);
 // A seed drawn at random: the first for the process, different ones after it.
 std::uint64_t RandomNameSeed();
 
-// Names are short: they are read a word at a time, without calls into the C library.
-inline std::uint64_t LoadWord(const char* P) {
-  std::uint64_t W;
-  std::memcpy(&W, P, 8);
-  return W;
-}
-
-// The N bytes at P (N below 8) in the low end of a word, as memcpy into a zero word puts them.
-inline std::uint64_t LoadShort(const char* P, std::size_t N) {
-  if (N >= 4) {
-    std::uint32_t Low;
-    std::uint32_t High;
-    std::memcpy(&Low, P, 4);
-    std::memcpy(&High, P + N - 4, 4); // overlaps Low by 8 - N bytes of the same values
-    return Low | static_cast<std::uint64_t>(High) << ((N - 4) * 8);
-  }
-  if (N == 0) return 0;
-  const auto Byte = [&](std::size_t I) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(P[I])) << (I * 8);
-  };
-  return Byte(0) | Byte(N / 2) | Byte(N - 1);
-}
-
-inline constexpr std::uint64_t OnesInEveryByte = 0x0101010101010101ull;
-
-// Eight bytes at once: upper-case the bytes "a" to "z", leave all others.
-inline std::uint64_t FoldWord(std::uint64_t W) {
-  const std::uint64_t Low7 = W & (0x7F * OnesInEveryByte);
-  const std::uint64_t AtLeastA = Low7 + (0x80 - 'a') * OnesInEveryByte;
-  const std::uint64_t AboveZ = Low7 + (0x80 - 'z' - 1) * OnesInEveryByte;
-  const std::uint64_t IsLower = (AtLeastA ^ AboveZ) & ~W & (0x80 * OnesInEveryByte);
-  return W ^ (IsLower >> 2);
-}
-
-#if defined(__GNUC__)
-#define QUOREL_INLINE inline __attribute__((always_inline))
-#else
-#define QUOREL_INLINE inline
-#endif
-
-// Eight bytes at a time, each word folded first or not; the seed enters before the first word and
-// again at the end. A name of more than eight bytes ends on the word of its last eight bytes,
-// overlapping the word before it (the length, mixed in first, tells the overlaps apart). Inline,
-// as every lookup hashes a name or two of a few bytes.
-template <bool Fold> QUOREL_INLINE std::size_t HashName(std::string_view Name, std::uint64_t Seed) {
-  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
-  const auto Mix = [](std::uint64_t H, std::uint64_t W) {
-    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
-    return H ^ (H >> 32);
-  };
-  const char* P = Name.data();
-  const std::size_t N = Name.size();
-  std::uint64_t H = (0x9E3779B97F4A7C15ull ^ Seed) + N;
-  if (N <= 8) {
-    H = Mix(H, Word(N == 8 ? LoadWord(P) : LoadShort(P, N)));
-  } else {
-    for (std::size_t I = 0; I + 8 < N; I += 8) H = Mix(H, Word(LoadWord(P + I)));
-    H = Mix(H, Word(LoadWord(P + N - 8)));
-  }
-  H = (H ^ (Seed >> 17)) * 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::size_t>(H ^ (H >> 29));
-}
-
-// The hash of a name under Seed, of its case-folded form or of its bytes as they are.
-QUOREL_INLINE std::size_t HashNameIgnoringCase(std::string_view Name, std::uint64_t Seed) {
-  return HashName<true>(Name, Seed);
-}
-QUOREL_INLINE std::size_t HashNameExactly(std::string_view Name, std::uint64_t Seed) {
-  return HashName<false>(Name, Seed);
+// The hash of a name's case-folded form under Key.
+QUOREL_INLINE std::uint64_t HashNameIgnoringCase(std::string_view Name, TSipKey Key) {
+  return SipHash13Folded(Name, Key);
 }
 
 inline bool SameBytes(const char* A, const char* B, std::size_t N) {
@@ -100,47 +37,84 @@ inline bool SameBytes(const char* A, const char* B, std::size_t N) {
   return LoadShort(A, N) == LoadShort(B, N);
 }
 
+// Orders names by their case-folded bytes.
+inline int CompareFolded(std::string_view A, std::string_view B) {
+  const std::size_t N = std::min(A.size(), B.size());
+  for (std::size_t I = 0; I < N; ++I) {
+    const auto X = static_cast<unsigned char>(FoldAscii(A[I]));
+    const auto Y = static_cast<unsigned char>(FoldAscii(B[I]));
+    if (X != Y) return X < Y ? -1 : 1;
+  }
+  return A.size() < B.size() ? -1 : A.size() > B.size() ? 1 : 0;
+}
+
 // Entries are grouped by their case-folded name. The groups live in one open-addressed table
 // (linear probing, backward-shift removal) of 16-byte slots, four to a cache line, so that a large
 // table stays small enough to be cached. A slot holds its group's first entry, so a lookup costs
 // one probe into the table and the entry it finds, and a store of distinct names allocates nothing
-// per name here.
+// per name here. A table is sized for the groups it is to hold: a section of a few keys has a
+// table of a few slots.
 //
-// Nothing a document can name makes the work more than linear. The hash is seeded at random, and
-// when probing grows long all the same (names that share a hash under this seed) the table is
-// hashed again under a new seed. A group of several names that differ in case alone, or of one
-// name added several times, keeps its entries aside in two chains in list order (the lists only
-// ever append, and removal keeps the order): all of the group's entries, and those of each exact
-// name, found by a hash of the exact name; every lookup, addition and removal in a group is
-// constant time whatever its size.
+// Nothing a document can name makes the work more than O(log n) per name. Names are hashed with
+// SipHash-1-3 under a key drawn at random for each table, which no document can be made to
+// collide under without knowing it. Probing never goes further than Reach() slots (a small
+// multiple of the table's bits); a group that finds no free slot within reach goes to the
+// overflow, a tree ordered by hash and folded name. The first time at a table size that probing
+// grows long (a group overflows, or the groups' distances from home add up to several times what
+// chance gives), the table is hashed again under a new key; never twice at one size, so that
+// names that collide under every key (which SipHash makes as hard as finding its key) cost no
+// more than the tree.
+//
+// A group of several names that differ in case alone, or of one name added several times, keeps
+// its entries aside in two chains in list order (the lists only ever append, and removal keeps
+// the order): all of the group's entries, and those of each exact name, found in a tree of the
+// exact names; every addition and removal in a group costs O(log n) whatever its size.
 template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
   explicit TNameIndex(TStoreArena* Memory = nullptr) : FMemory(Memory) {}
+  ~TNameIndex() { FreeTable(FData, Size()); }
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
 
+  TStoreArena* Memory() const { return FMemory; }
+
+  // Trades contents with Other, which shares this index's memory.
+  void Swap(TNameIndex& Other) noexcept {
+    std::swap(FData, Other.FData);
+    std::swap(FKey, Other.FKey);
+    std::swap(FCount, Other.FCount);
+    std::swap(FLogSize, Other.FLogSize);
+    std::swap(FSeedFixed, Other.FSeedFixed);
+    std::swap(FRehashed, Other.FRehashed);
+    std::swap(FLastIgnoreCase, Other.FLastIgnoreCase);
+    std::swap(FMore, Other.FMore);
+    std::swap(FLastFound, Other.FLastFound);
+    std::swap(FMemory, Other.FMemory);
+    std::swap(FDisplaced, Other.FDisplaced);
+  }
+
+  // Makes room for Count groups in all, so that adding that many grows the table no more.
+  void Reserve(std::size_t Count) { Grow(Count); }
+
   void Add(TEntry* Entry) {
-    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
+    if (NeedsRoom()) Grow(FCount + 1);
     const std::string_view Name = Entry->Name();
     const std::uint32_t Hash = HashOf(Name);
-    std::size_t At = Hash & Mask();
-    for (; FSlots[At].First; At = (At + 1) & Mask()) {
-      TSlot& Slot = FSlots[At];
-      if (Slot.Hash == Hash && SameNameIgnoringCase(Slot.First->Name(), Name)) {
-        Append(Slot, Entry);
-        return;
-      }
-    }
-    Place(At, Hash, Entry);
+    const TPlace Place = Seek(Name, Hash);
+    if (Place.Slot)
+      Append(*Place.Slot, Entry);
+    else
+      PlaceNew(Place.Free, Hash, Entry);
   }
 
   void Remove(TEntry* Entry) {
     FLastFound = nullptr;
-    TSlot* Slot = Find(Entry->Name());
+    const std::string_view Name = Entry->Name();
+    TSlot* Slot = Seek(Name, HashOf(Name)).Slot;
     if (!Slot) return;
     if (Slot->Group == NoGroup) {
-      if (Slot->First == Entry) Vacate(static_cast<std::size_t>(Slot - FSlots.data()));
+      if (Slot->First == Entry) Vacate(Slot);
       return;
     }
     TGroup& Group = FMore->Groups[Slot->Group];
@@ -150,7 +124,7 @@ public:
     FMore->Links.erase(Found);
     (Links.Prev ? FMore->Links.at(Links.Prev).Next : Slot->First) = Links.Next;
     (Links.Next ? FMore->Links.at(Links.Next).Prev : Group.Last) = Links.Prev;
-    const auto Chain = Group.Exact.find(Entry->Name());
+    const auto Chain = Group.Exact.find(Name);
     if (Links.PrevSame) FMore->Links.at(Links.PrevSame).NextSame = Links.NextSame;
     if (Links.NextSame) FMore->Links.at(Links.NextSame).PrevSame = Links.PrevSame;
     if (!Links.PrevSame && !Links.NextSame) {
@@ -175,40 +149,40 @@ public:
 
   void Clear() {
     FLastFound = nullptr;
-    TSlotTable().swap(FSlots);
+    FreeTable(FData, Size());
+    FData = nullptr;
+    FLogSize = 0;
     FMore.reset();
     FCount = 0;
     FDisplaced = 0;
+    FRehashed = false;
   }
 
   // FindFirst, or else the entry Make appends to the list, added; one probe either way.
   template <class TMake>
   TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
-    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow(FCount + 1);
+    if (NeedsRoom()) Grow(FCount + 1);
     const std::uint32_t Hash = HashOf(Name);
-    std::size_t At = Hash & Mask();
-    for (; FSlots[At].First; At = (At + 1) & Mask()) {
-      TSlot& Slot = FSlots[At];
-      if (Slot.Hash != Hash) continue;
-      const TMatch Match = Compare(Slot.First->Name(), Name);
-      if (Match == TMatch::None) continue;
-      if (IgnoreCase || Match == TMatch::Exact) return Slot.First;
+    const TPlace Place = Seek(Name, Hash);
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (IgnoreCase || Place.Match == TMatch::Exact) return Slot.First;
       if (const TChain* Chain = ChainOf(Slot, Name)) return Chain->First;
       TEntry* Entry = Make();
       Append(Slot, Entry);
       return Entry;
     }
     TEntry* Entry = Make();
-    Place(At, Hash, Entry);
+    PlaceNew(Place.Free, Hash, Entry);
     return Entry;
   }
 
   TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
-    TMatch Match;
-    const TSlot* Slot = Find(Name, Match);
-    if (!Slot) return nullptr;
-    if (IgnoreCase || Match == TMatch::Exact) return Slot->First;
-    const TChain* Chain = ChainOf(*Slot, Name);
+    if (FCount == 0) return nullptr;
+    const TPlace Place = Seek(Name, HashOf(Name));
+    if (!Place.Slot) return nullptr;
+    if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First;
+    const TChain* Chain = ChainOf(*Place.Slot, Name);
     return Chain ? Chain->First : nullptr;
   }
 
@@ -229,10 +203,54 @@ public:
     return Found;
   }
 
-  // For tests: the seed the table is hashed under now, and the probes that finding every group
-  // once takes (the sum of their distances from home, or more).
-  std::uint64_t Seed() const { return FSeed; }
+  // FindLast, or else the entry Make appends to the list, added; one probe either way.
+  template <class TMake> TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if (TEntry* Last = FLastFound; Last && FLastIgnoreCase == IgnoreCase) {
+      const std::string_view Known = Last->Name();
+      if (Known.size() == Name.size() && SameBytes(Known.data(), Name.data(), Name.size()))
+        return Last;
+    }
+    if (NeedsRoom()) Grow(FCount + 1);
+    const std::uint32_t Hash = HashOf(Name);
+    const TPlace Place = Seek(Name, Hash);
+    TEntry* Found = nullptr;
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (Slot.Group == NoGroup) {
+        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
+      } else if (IgnoreCase) {
+        Found = FMore->Groups[Slot.Group].Last;
+      } else if (const TChain* Chain = ChainOf(Slot, Name)) {
+        Found = Chain->Last;
+      }
+      if (!Found) {
+        TEntry* Entry = Make();
+        Append(Slot, Entry);
+        return Entry;
+      }
+    } else {
+      Found = Make();
+      PlaceNew(Place.Free, Hash, Found);
+    }
+    FLastFound = Found;
+    FLastIgnoreCase = IgnoreCase;
+    return Found;
+  }
+
+  // For tests: the seed the table is hashed under now; hashing it again under Seed from now on,
+  // never under another; the sum of the groups' distances from home in the table; the
+  // furthest any probe may go; the groups in the overflow; the slots of the table.
+  std::uint64_t Seed() const { return FKey.K0; }
+  void FixSeed(std::uint64_t Seed) {
+    FSeedFixed = true;
+    Rehash(Seed);
+  }
   std::size_t Probes() const { return FDisplaced; }
+  std::size_t Reach() const { return std::min(Size(), std::size_t{16} * (FLogSize + 1u)); }
+  std::size_t Overflowing() const { return FMore ? FMore->Overflowing : 0; }
+  std::size_t Slots() const { return Size(); }
+  // The table's memory.
+  std::size_t TableBytes() const { return Size() * sizeof(TSlot); }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is
@@ -245,6 +263,7 @@ private:
   }
 
   static constexpr std::uint32_t NoGroup = ~std::uint32_t{0};
+  static constexpr std::size_t NoSlot = ~std::size_t{0};
 
   struct TSlot {
     std::uint32_t Hash = 0;
@@ -257,13 +276,9 @@ private:
     TEntry* First;
     TEntry* Last;
   };
-  struct TExactHash {
-    std::uint64_t Seed;
-    std::size_t operator()(std::string_view Name) const { return HashNameExactly(Name, Seed); }
-  };
   struct TGroup {
     TEntry* Last = nullptr;
-    std::unordered_map<std::string_view, TChain, TExactHash> Exact{0, TExactHash{RandomNameSeed()}};
+    std::map<std::string_view, TChain> Exact;
   };
   // An entry's neighbours in list order in its group, and among the entries of its exact name.
   struct TLinks {
@@ -273,16 +288,82 @@ private:
     TEntry* NextSame = nullptr;
   };
 
-  std::size_t Mask() const { return FSlots.size() - 1; }
+  // The overflow's order: by hash, then by folded name; its keys are names of their groups.
+  struct TOverflowKey {
+    std::uint32_t Hash;
+    std::string Name;
+  };
+  struct TOverflowProbe {
+    std::uint32_t Hash;
+    std::string_view Name;
+  };
+  struct TOverflowLess {
+    using is_transparent = void;
+    template <class A, class B> bool operator()(const A& X, const B& Y) const {
+      if (X.Hash != Y.Hash) return X.Hash < Y.Hash;
+      return CompareFolded(X.Name, Y.Name) < 0;
+    }
+  };
+  using TOverflow = std::map<TOverflowKey, TSlot, TOverflowLess>;
+
+  // What only groups of several entries, or overflowing ones, need; made for the first of them.
+  struct TMore {
+    std::vector<TGroup> Groups;
+    std::vector<std::uint32_t> Free;                 // of Groups
+    std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
+    TOverflow Overflow;
+    std::size_t Overflowing = 0; // groups in Overflow
+  };
+
+  // Where a name's group is, how its first name matches, and else a free slot within reach for
+  // a new group (NoSlot: none, the group goes to the overflow).
+  struct TPlace {
+    TSlot* Slot;
+    TMatch Match;
+    std::size_t Free;
+  };
+
+  std::size_t Size() const { return FLogSize ? std::size_t{1} << FLogSize : 0; }
+  std::size_t Mask() const { return Size() - 1; }
+  bool NeedsRoom() const { return (std::size_t{FCount} + 1) * 4 > Size() * 3; }
   std::uint32_t HashOf(std::string_view Name) const {
-    return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FSeed));
+    return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FKey));
+  }
+
+  TPlace Seek(std::string_view Name, std::uint32_t Hash) const {
+    std::size_t Free = NoSlot;
+    if (!FData) return {nullptr, TMatch::None, Free};
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
+    std::size_t At = Hash & Mask;
+    for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask) {
+      TSlot& Slot = FData[At];
+      if (!Slot.First) {
+        Free = At;
+        break;
+      }
+      if (Slot.Hash != Hash) continue;
+      const TMatch Match = Compare(Slot.First->Name(), Name);
+      if (Match != TMatch::None) return {&Slot, Match, NoSlot};
+    }
+    // A group that overflowed may have a free slot within its reach since then.
+    if (FMore && FMore->Overflowing) {
+      const auto Found = FMore->Overflow.find(TOverflowProbe{Hash, Name});
+      if (Found != FMore->Overflow.end()) {
+        TSlot& Slot = Found->second;
+        return {&Slot, Compare(Slot.First->Name(), Name), NoSlot};
+      }
+    }
+    return {nullptr, TMatch::None, Free};
   }
 
   TEntry* FindLastAfresh(std::string_view Name, bool IgnoreCase) const {
-    TMatch Match;
-    const TSlot* Slot = Find(Name, Match);
+    if (FCount == 0) return nullptr;
+    const TPlace Place = Seek(Name, HashOf(Name));
+    const TSlot* Slot = Place.Slot;
     if (!Slot) return nullptr;
-    if (Slot->Group == NoGroup) return IgnoreCase || Match == TMatch::Exact ? Slot->First : nullptr;
+    if (Slot->Group == NoGroup)
+      return IgnoreCase || Place.Match == TMatch::Exact ? Slot->First : nullptr;
     if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
     const TChain* Chain = ChainOf(*Slot, Name);
     return Chain ? Chain->Last : nullptr;
@@ -295,22 +376,27 @@ private:
     return Found == Exact.end() ? nullptr : &Found->second;
   }
 
+  TMore& More() {
+    if (!FMore) FMore = std::make_unique<TMore>();
+    return *FMore;
+  }
+
   // Appends Entry, the list's newest, to the group of the slot.
   void Append(TSlot& Slot, TEntry* Entry) {
     FLastFound = nullptr;
     if (Slot.Group == NoGroup) {
-      if (!FMore) FMore = std::make_unique<TMore>();
-      if (FMore->Free.empty()) {
-        Slot.Group = static_cast<std::uint32_t>(FMore->Groups.size());
-        FMore->Groups.emplace_back();
+      TMore& Aside = More();
+      if (Aside.Free.empty()) {
+        Slot.Group = static_cast<std::uint32_t>(Aside.Groups.size());
+        Aside.Groups.emplace_back();
       } else {
-        Slot.Group = FMore->Free.back();
-        FMore->Free.pop_back();
+        Slot.Group = Aside.Free.back();
+        Aside.Free.pop_back();
       }
-      TGroup& Group = FMore->Groups[Slot.Group];
+      TGroup& Group = Aside.Groups[Slot.Group];
       Group.Last = Slot.First;
       Group.Exact.emplace(Slot.First->Name(), TChain{Slot.First, Slot.First});
-      FMore->Links.emplace(Slot.First, TLinks{});
+      Aside.Links.emplace(Slot.First, TLinks{});
     }
     TGroup& Group = FMore->Groups[Slot.Group];
     TLinks Links;
@@ -326,136 +412,158 @@ private:
     FMore->Links.emplace(Entry, Links);
   }
 
-  // Puts a new group of one in the free slot At; hashes the table again under a new seed when
-  // probing has grown long.
-  void Place(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
+  // Puts a new group of one in the free slot At, or in the overflow when there is none within
+  // reach; hashes the table again under a new seed when probing has grown long, once a size.
+  void PlaceNew(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
     FLastFound = nullptr;
-    FSlots[At] = TSlot{Hash, NoGroup, Entry};
     ++FCount;
-    FDisplaced += (At - Hash) & Mask();
-    if (FDisplaced > LongProbing()) {
-      FDisplaced = Displacement();
-      if (FDisplaced > LongProbing()) {
-        FSeed = RandomNameSeed();
-        for (TSlot& Slot : FSlots)
-          if (Slot.First) Slot.Hash = HashOf(Slot.First->Name());
-        Rebuild(FSlots.size());
-      }
+    const TSlot Slot{Hash, NoGroup, Entry};
+    if (At == NoSlot) {
+      Overflow(Slot);
+    } else {
+      FData[At] = Slot;
+      FDisplaced += (At - Hash) & Mask();
     }
+    if ((At == NoSlot || FDisplaced > LongProbing()) && !FSeedFixed && !FRehashed) {
+      FRehashed = true;
+      Rehash(RandomNameSeed());
+    }
+  }
+
+  void Overflow(const TSlot& Slot) {
+    More().Overflow.emplace(TOverflowKey{Slot.Hash, std::string(Slot.First->Name())}, Slot);
+    ++FMore->Overflowing;
   }
 
   // Several times what linear probing in a table at most three quarters full comes to.
-  std::size_t LongProbing() const { return 8 * FCount + 1024; }
+  std::size_t LongProbing() const { return 8 * std::size_t{FCount} + 1024; }
 
-  std::size_t Displacement() const {
-    std::size_t Sum = 0;
-    for (std::size_t At = 0; At < FSlots.size(); ++At)
-      if (FSlots[At].First) Sum += (At - FSlots[At].Hash) & Mask();
-    return Sum;
-  }
-
-  TSlot* Find(std::string_view Name) {
-    TMatch Match;
-    return const_cast<TSlot*>(static_cast<const TNameIndex*>(this)->Find(Name, Match));
-  }
-
-  const TSlot* Find(std::string_view Name, TMatch& Match) const {
-    if (FCount == 0) return nullptr;
-    const std::uint32_t Hash = HashOf(Name);
-    for (std::size_t At = Hash & Mask();; At = (At + 1) & Mask()) {
-      const TSlot& Slot = FSlots[At];
-      if (!Slot.First) return nullptr;
-      if (Slot.Hash == Hash && (Match = Compare(Slot.First->Name(), Name)) != TMatch::None)
-        return &Slot;
+  // Frees a group's slot; in the table, moving later slots of the same probe run back so that no
+  // lookup stops early. Only a slot within reach of the hole can move into it.
+  void Vacate(TSlot* Slot) {
+    --FCount;
+    if (Slot < FData || Slot >= FData + Size()) {
+      auto& Overflow = FMore->Overflow;
+      Overflow.erase(Overflow.find(TOverflowProbe{Slot->Hash, Slot->First->Name()}));
+      --FMore->Overflowing;
+      return;
     }
-  }
-
-  // Frees a slot, moving later slots of the same probe run back so that no lookup stops early.
-  void Vacate(std::size_t Hole) {
-    for (std::size_t At = (Hole + 1) & Mask(); FSlots[At].First; At = (At + 1) & Mask()) {
-      const std::size_t Home = FSlots[At].Hash & Mask();
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
+    std::size_t Hole = static_cast<std::size_t>(Slot - FData);
+    FDisplaced -= std::min(FDisplaced, (Hole - FData[Hole].Hash) & Mask);
+    for (std::size_t At = (Hole + 1) & Mask; FData[At].First && ((At - Hole) & Mask) < Reach;
+         At = (At + 1) & Mask) {
+      const std::size_t Home = FData[At].Hash & Mask;
       // The entry may fill the hole when its home lies cyclically outside (Hole, At].
-      if (((At - Home) & Mask()) >= ((At - Hole) & Mask())) {
-        FSlots[Hole] = FSlots[At];
+      if (((At - Home) & Mask) >= ((At - Hole) & Mask)) {
+        FDisplaced -= std::min(FDisplaced, (At - Hole) & Mask);
+        FData[Hole] = FData[At];
         Hole = At;
       }
     }
-    FSlots[Hole] = TSlot{};
-    --FCount;
+    FData[Hole] = TSlot{};
   }
 
   // Makes room for Count groups at most three quarters full.
   void Grow(std::size_t Count) {
-    std::size_t Size = 16;
+    std::size_t Size = 2;
     while (Size * 3 < Count * 4) Size *= 2;
-    if (Size > FSlots.size()) Rebuild(Size);
+    if (Size > this->Size()) Rebuild(Size);
   }
 
-  // Places every group afresh in a table of Size slots.
-  void Rebuild(std::size_t Size) {
-    TSlotTable Old(Size, FMemory);
-    Old.swap(FSlots);
+  void Rehash(std::uint64_t Seed) {
+    const TSipKey Old = FKey;
+    FKey = SipKeyFromSeed(Seed);
+    try {
+      Rebuild(Size(), true);
+    } catch (...) {
+      FKey = Old;
+      throw;
+    }
+  }
+
+  // Places every group afresh in a table of NewSize slots (hashing each name again when
+  // Rehashing), those of the overflow too, as far as they fit within reach. Should memory run
+  // out for the overflow, the index is left as it was.
+  void Rebuild(std::size_t NewSize, bool Rehashing = false) {
+    if (NewSize == 0) return;
+    TSlot* const Old = FData;
+    const std::size_t OldSize = Size();
+    const std::uint8_t OldLogSize = FLogSize;
+    const std::size_t OldDisplaced = FDisplaced;
+    const bool OldRehashed = FRehashed;
+    FData = AllocateTable(NewSize);
+    FLogSize = static_cast<std::uint8_t>(std::countr_zero(NewSize));
+    if (NewSize != OldSize) FRehashed = false;
     FDisplaced = 0;
-    for (const TSlot& Slot : Old) {
-      if (!Slot.First) continue;
-      std::size_t At = Slot.Hash & Mask();
-      while (FSlots[At].First) At = (At + 1) & Mask();
-      FSlots[At] = Slot;
-      FDisplaced += (At - Slot.Hash) & Mask();
+    TOverflow Overflowed;
+    std::size_t OldOverflowing = 0;
+    if (FMore) {
+      Overflowed.swap(FMore->Overflow);
+      OldOverflowing = FMore->Overflowing;
+      FMore->Overflowing = 0;
     }
+    const std::size_t Mask = this->Mask();
+    const std::size_t Reach = this->Reach();
+    const auto Put = [&](TSlot Slot) {
+      if (Rehashing) Slot.Hash = HashOf(Slot.First->Name());
+      std::size_t At = Slot.Hash & Mask;
+      for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask)
+        if (!FData[At].First) {
+          FData[At] = Slot;
+          FDisplaced += Step;
+          return;
+        }
+      Overflow(Slot);
+    };
+    try {
+      for (std::size_t At = 0; At < OldSize; ++At)
+        if (Old[At].First) Put(Old[At]);
+      for (auto& [Key, Slot] : Overflowed) Put(Slot);
+    } catch (...) {
+      FreeTable(FData, NewSize);
+      FData = Old;
+      FLogSize = OldLogSize;
+      FDisplaced = OldDisplaced;
+      FRehashed = OldRehashed;
+      FMore->Overflow.swap(Overflowed);
+      FMore->Overflowing = OldOverflowing;
+      throw;
+    }
+    FreeTable(Old, OldSize);
   }
 
-  // What only groups of several entries need, made for the first of them.
-  struct TMore {
-    std::vector<TGroup> Groups;
-    std::vector<std::uint32_t> Free;                 // of Groups
-    std::unordered_map<const TEntry*, TLinks> Links; // of the entries of groups of several
-  };
+  // A table of Size slots, all free.
+  TSlot* AllocateTable(std::size_t Size) {
+    const std::size_t Bytes = Size * sizeof(TSlot);
+    auto* Data =
+        static_cast<TSlot*>(FMemory ? FMemory->AllocateTable(Bytes) : ::operator new(Bytes));
+    AdviseHugePages(Data, Bytes); // a lookup reads a slot at random
+    std::uninitialized_fill_n(Data, Size, TSlot{});
+    return Data;
+  }
+  void FreeTable(TSlot* Data, std::size_t Size) noexcept {
+    if (!Data) return;
+    if (FMemory)
+      FMemory->ReleaseTable(Data, Size * sizeof(TSlot));
+    else
+      ::operator delete(Data);
+  }
 
-  // The slots, a power of two of them or none, all free when made.
-  class TSlotTable {
-  public:
-    TSlotTable() = default;
-    TSlotTable(std::size_t Size, TStoreArena* Memory) : FSize(Size), FMemory(Memory) {
-      const std::size_t Bytes = std::max(Size * sizeof(TSlot), TStoreArena::MinTable);
-      FData = static_cast<TSlot*>(Memory ? Memory->AllocateTable(Bytes) : ::operator new(Bytes));
-      std::uninitialized_fill_n(FData, Size, TSlot{});
-    }
-    ~TSlotTable() {
-      if (!FData) return;
-      if (FMemory)
-        FMemory->ReleaseTable(FData, std::max(FSize * sizeof(TSlot), TStoreArena::MinTable));
-      else
-        ::operator delete(FData);
-    }
-    TSlotTable(const TSlotTable&) = delete;
-    TSlotTable& operator=(const TSlotTable&) = delete;
-    void swap(TSlotTable& Other) noexcept {
-      std::swap(FData, Other.FData);
-      std::swap(FSize, Other.FSize);
-      std::swap(FMemory, Other.FMemory);
-    }
-    std::size_t size() const { return FSize; }
-    TSlot* data() const { return FData; }
-    TSlot& operator[](std::size_t At) const { return FData[At]; }
-    TSlot* begin() const { return FData; }
-    TSlot* end() const { return FData + FSize; }
-
-  private:
-    TSlot* FData = nullptr;
-    std::size_t FSize = 0;
-    TStoreArena* FMemory = nullptr;
-  };
-
-  TStoreArena* FMemory;
-  TSlotTable FSlots;
-  std::unique_ptr<TMore> FMore;
-  std::size_t FCount = 0;     // groups
-  std::size_t FDisplaced = 0; // the sum of the groups' distances from home, or more
-  std::uint64_t FSeed = RandomNameSeed();
+  // What a lookup reads comes first, within one cache line of the index.
+  TSlot* FData = nullptr; // the table: Size() slots, or none
+  TSipKey FKey = SipKeyFromSeed(RandomNameSeed());
+  std::uint32_t FCount = 0;  // groups, in the table and the overflow
+  std::uint8_t FLogSize = 0; // of the table's size; 0 without one
+  bool FSeedFixed = false;
+  bool FRehashed = false; // at this size of the table
   // What FindLast found last, and under which case rule; reset by every addition and removal.
-  mutable TEntry* FLastFound = nullptr;
   mutable bool FLastIgnoreCase = false;
+  std::unique_ptr<TMore> FMore;
+  mutable TEntry* FLastFound = nullptr;
+  TStoreArena* FMemory;
+  std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
 };
 
 } // namespace quorel::detail

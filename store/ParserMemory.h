@@ -1,4 +1,5 @@
-// The XML parser's memory during a load: counted against a budget, and foreseen from the markup.
+// The XML parser's memory during a load, and the store's beside it: counted against a budget, and
+// the parser's foreseen from the markup.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@ struct TParserBudget {
 };
 
 // Counts the parser's memory on this thread against Limit while it lives: an allocation past it
-// fails. Without a budget the parser allocates as malloc does (it may serve others in the same
-// process).
+// fails. What the load builds beside the parser is charged to the same limit. Without a budget the
+// parser allocates as malloc does (it may serve others in the same process).
 class TParserBudgetScope {
 public:
   explicit TParserBudgetScope(std::size_t Limit);
@@ -25,8 +26,12 @@ public:
   bool Exceeded() const { return FBudget.Exceeded; }
   // Whether the parser holds more than half of its limit.
   bool Tight() const { return FBudget.Left < FBudget.Limit / 2; }
-  // What the parser holds now.
+  // What the parser holds now, and whatever else was charged.
   std::size_t Used() const { return FBudget.Limit - FBudget.Left; }
+  // Counts Bytes more of the load's own memory (the store it fills) against the same limit;
+  // false, with nothing counted, when that would pass it. Uncharge counts Bytes less.
+  bool Charge(std::size_t Bytes);
+  void Uncharge(std::size_t Bytes);
 
 private:
   TParserBudget FBudget;

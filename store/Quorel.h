@@ -16,10 +16,12 @@
 // and LastError() says why. Everything else reports failure by exception: std::out_of_range for a
 // position outside a list, std::runtime_error with a message a person can act on otherwise.
 //
-// Hostile input: a load works in time linear in the document whatever its names (lookups hash
-// with a seed drawn per process), checks a container's checksum, and reads with at most three
-// times the document's size in UTF-16 and 64 MiB besides the store it fills; a document that
-// would need more (millions of elements in a small container, say) is refused, naming the limit.
+// Hostile input: a load works in time O(n log n) at worst in the document whatever its names
+// (names are hashed with SipHash-1-3 under a key drawn at random, and names that collide all the
+// same are kept in a tree), checks a container's checksum, and takes at most three times the
+// document's size in UTF-16 and 64 MiB, the store it fills included; a document that would need
+// more (millions of elements in a small container, say) is refused, naming the limit. Sections
+// without keys, which the load's purge would drop, are not made at all.
 //
 // Sharing a file between processes: a save is atomic (readers see the old file or the new one,
 // whole, never a mix) and loads take no lock. Every save (SaveToFile, Sync, the automatic saves)
@@ -382,9 +384,11 @@ public:
 
 private:
   friend class TQuorel;
+  friend struct detail::TKeyAccess;
   TQuorelSection(TQuorel& Owner, std::string Name);
   // A new key at the end of the list, not yet in the index.
   TQuorelKey* AppendKey(std::string_view Name);
+  detail::TNameIndex<TQuorelKey>& Index();
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
   std::string_view PlainText(std::string_view Name);
@@ -392,7 +396,9 @@ private:
   TQuorel* FOwner;
   std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
   std::string FName;
-  std::unique_ptr<detail::TNameIndex<TQuorelKey>> FIndex;
+  // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
+  // lookup reads it first.
+  alignas(8) std::byte FKeyIndex[64];
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
@@ -534,6 +540,9 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
+  friend struct detail::TKeyAccess;
+  // A new section at the end of the list, not yet in the index.
+  TQuorelSection* AppendSection(std::string_view Name);
   // The automatic save: as Sync, when AutoSave is on and no failed load holds it back.
   bool AutoSaveNow();
   // Saves under the writers' lock, merging with the file first when Merge is set.

@@ -35,6 +35,7 @@ public:
     if (Bytes > MaxPooledTable) {
       void* Data = std::malloc(Bytes);
       if (!Data) throw std::bad_alloc();
+      FHeapTableBytes += Bytes;
       return Data;
     }
     return Take(FFreeTables[ClassOf(Bytes)], Bytes);
@@ -42,18 +43,22 @@ public:
   void ReleaseTable(void* Data, std::size_t Bytes) noexcept {
     if (Bytes > MaxPooledTable) {
       std::free(Data);
+      FHeapTableBytes -= Bytes;
       return;
     }
     Give(FFreeTables[ClassOf(Bytes)], Data);
   }
 
-  static constexpr std::size_t MinTable = 256;
+  static constexpr std::size_t MinTable = 32; // two slots: a section of one key
+
+  // The memory held now: the blocks, and the tables taken from the heap.
+  std::size_t Bytes() const { return FBlockBytes + FHeapTableBytes; }
 
 private:
   static constexpr std::size_t MaxPooledTable = 256u << 10;
   static constexpr std::size_t FirstBlock = 8u << 10;
   static constexpr std::size_t SmallBlocksAtMost = 512u << 10; // then huge pages only
-  static constexpr std::size_t TableClasses = 11;              // MinTable to MaxPooledTable
+  static constexpr std::size_t TableClasses = 14;              // MinTable to MaxPooledTable
 
   static std::size_t ClassOf(std::size_t Bytes) {
     std::size_t Class = 0;
@@ -92,6 +97,7 @@ private:
     if (!Data) throw std::bad_alloc();
     KeepRest();
     FBlocks.push_back({static_cast<char*>(Data), Bytes});
+    FBlockBytes += Huge ? WholeHugePages(Bytes) : Bytes;
     if (!Huge) FSmallBytes += Bytes;
     FNext = static_cast<char*>(Data);
     FEnd = FNext + Bytes;
@@ -119,6 +125,7 @@ private:
       else
         std::free(Block.Data);
     FBlocks.clear();
+    FBlockBytes = 0;
     FNext = FEnd = nullptr;
     FFreeCells = nullptr;
     FFreeTables.fill(nullptr);
@@ -137,6 +144,8 @@ private:
   std::array<void*, TableClasses> FFreeTables{};
   std::size_t FLive = 0; // pieces handed out and not given back
   std::size_t FSmallBytes = 0;
+  std::size_t FBlockBytes = 0;
+  std::size_t FHeapTableBytes = 0;
 };
 
 } // namespace quorel::detail

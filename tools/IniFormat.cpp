@@ -21,10 +21,6 @@ std::string_view TrimSpaces(std::string_view S) {
   return S;
 }
 
-std::string Quoted(std::string_view Name) {
-  return "\"" + std::string(Name) + "\"";
-}
-
 // Why Name cannot stand in an INI file, or "" when it can. Names have no escapes; a reader
 // would split, trim or skip these.
 std::string_view NameProblem(std::string_view Name, bool IsKey) {
@@ -116,8 +112,8 @@ std::string ExportIni(TQuorel& Store) {
   for (int S = 0; S < Store.SectionCount(); ++S) {
     TQuorelSection& Section = Store.Sections(S);
     if (std::string_view Problem = NameProblem(Section.Name(), false); !Problem.empty())
-      throw std::runtime_error("section " + Quoted(Section.Name()) + " " + std::string(Problem) +
-                               "; INI cannot carry that name");
+      throw std::runtime_error("section " + quorel::QuoteName(Section.Name()) + " " +
+                               std::string(Problem) + "; INI cannot carry that name");
     if (S > 0) Out += '\n';
     Out += '[';
     Out += Section.Name();
@@ -125,8 +121,8 @@ std::string ExportIni(TQuorel& Store) {
     for (int K = 0; K < Section.KeyCount(); ++K) {
       TQuorelKey& Key = Section.Keys(K);
       if (std::string_view Problem = NameProblem(Key.Name(), true); !Problem.empty())
-        throw std::runtime_error("key " + Quoted(Key.Name()) + " in section " +
-                                 Quoted(Section.Name()) + " " + std::string(Problem) +
+        throw std::runtime_error("key " + quorel::QuoteName(Key.Name()) + " in section " +
+                                 quorel::QuoteName(Section.Name()) + " " + std::string(Problem) +
                                  "; INI cannot carry that name");
       Out += Key.Name();
       Out += '=';

@@ -85,15 +85,66 @@ _quorel_files() {
   fi
 }
 
+# The words of a command line as the shell splits it, at blanks outside quotes, each as typed,
+# in _quorel_words; the last one is the word at the cursor, maybe empty. Bash's own COMP_WORDS
+# also splits at "=", ":" and "@", which names may hold. In _quorel_break: how much of the word
+# at the cursor stands up to its last such character outside quotes, which bash does not replace.
+_quorel_split() {
+  local line=$1 c quote= word= started=0 i n=${#1}
+  _quorel_words=() _quorel_break=0
+  for ((i = 0; i < n; i++)); do
+    c=${line:i:1}
+    if [[ $quote == "'" ]]; then
+      word+=$c
+      [[ $c == "'" ]] && quote=
+    elif [[ -n $quote ]]; then
+      word+=$c
+      if [[ $c == '\' ]]; then
+        word+=${line:i+1:1}
+        ((i++))
+      elif [[ $quote == '"' && $c == '"' || $quote == '$' && $c == "'" ]]; then
+        quote=
+      fi
+    elif [[ $c == [[:blank:]] || $c == $'\n' ]]; then
+      ((started)) && _quorel_words+=("$word")
+      word= started=0 _quorel_break=0
+    else
+      word+=$c started=1
+      if [[ $c == '\' ]]; then
+        word+=${line:i+1:1}
+        ((i++))
+      elif [[ $c == "'" || $c == '"' ]]; then
+        quote=$c
+      elif [[ $c == '$' && ${line:i+1:1} == "'" ]]; then
+        word+="'" quote='$'
+        ((i++))
+      elif [[ $c == [=:@] ]]; then
+        _quorel_break=${#word}
+      fi
+    fi
+  done
+  _quorel_words+=("$word")
+}
+
 _quorel() {
   COMPREPLY=()
-  local cur=${COMP_WORDS[COMP_CWORD]}
+  # The line up to the cursor, split as the shell will split it when it runs.
+  local -a line
+  if [[ -n ${COMP_LINE+set} ]]; then
+    _quorel_split "${COMP_LINE:0:COMP_POINT}"
+    line=("${_quorel_words[@]}")
+  else
+    _quorel_split "${COMP_WORDS[COMP_CWORD]}"
+    line=("${COMP_WORDS[@]:0:COMP_CWORD}" "${_quorel_words[@]: -1}")
+  fi
+  local last=$((${#line[@]} - 1)) kept=$_quorel_break
+  local cur=${line[last]}
   local commands=$'list\nget\nset\nget-file\nput-file\ndump\nload\ncompress\ncheck\nexport-ini\nimport-ini\nexport-json\nimport-json'
   local options=$'--case-sensitive\n--base64\n--default\n--allow-empty\n--help\n--version\n--'
   local words=() i word ended=0 exact=
   # The words before the cursor that are not options: the command and its arguments so far.
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    word=${COMP_WORDS[i]}
+  for ((i = 1; i < last; i++)); do
+    word=${line[i]}
     if ((ended)) || [[ $word != -* || $word == - ]]; then
       _quorel_unquote "$word"
       words+=("$_quorel_word")
@@ -105,7 +156,7 @@ _quorel() {
       ((i++))
     fi
   done
-  if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --default ]] && ((!ended)); then
+  if ((last > 0)) && [[ ${line[last - 1]} == --default ]] && ((!ended)); then
     return
   fi
   if [[ $cur == -* ]] && ((!ended)); then
@@ -116,6 +167,7 @@ _quorel() {
     _quorel_offer "$cur" 1 <<<"$commands"
     return
   fi
+  local typed=${cur:0:kept}
   _quorel_unquote "$cur"
   cur=$_quorel_word
   local command=${words[0]} position=${#words[@]}
@@ -135,5 +187,14 @@ _quorel() {
     _quorel_offer "$cur" 1 <<<$'on\noff'
     ;;
   esac
+  # Bash replaces only what follows the last "=", ":" or "@" of the word: the candidates give up
+  # what stands before it.
+  if ((kept > 0)); then
+    local -a whole=("${COMPREPLY[@]}")
+    COMPREPLY=()
+    for word in "${whole[@]}"; do
+      [[ $word == "$typed"* ]] && COMPREPLY+=("${word:kept}")
+    done
+  fi
 }
 complete -F _quorel quorel

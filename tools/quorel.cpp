@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -78,10 +77,6 @@ std::string OneLine(std::string Text) {
   // File errors from the store already start with the file's name.
   if (Reason.starts_with(File + ":")) throw TFailure{Reason};
   throw TFailure{File + ": " + Reason};
-}
-
-std::string Quoted(std::string_view Name) {
-  return "\"" + std::string(Name) + "\"";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,38 +146,33 @@ std::string SourceName(const std::string& Name) {
   return Name == "-" ? "standard input" : Name;
 }
 
-char Folded(char C) {
-  return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-std::string Folded(std::string_view Name) {
-  std::string Text(Name);
-  for (char& C : Text) C = Folded(C);
-  return Text;
-}
-
 // The names that the default case rule would merge, each as "sections "A" and "a"" or
-// "keys "K" and "k" in section "S"", in store order. Keys of sections that merge are not looked
-// at: the sections say enough.
+// "keys "K" and "k" in section "S"", in store order: those that a lookup regardless of case does
+// not find as themselves. The store's own index answers, so this costs a lookup a name.
 std::vector<std::string> CaseVariants(TQuorel& Store) {
+  const bool IgnoreCase = Store.IgnoreCase();
+  Store.SetIgnoreCase(true);
   std::vector<std::string> Found;
-  std::unordered_map<std::string, const std::string*> Sections;
   for (int I = 0; I < Store.SectionCount(); ++I) {
     TQuorelSection& Section = Store.Sections(I);
-    auto [At, New] = Sections.try_emplace(Folded(Section.Name()), &Section.Name());
-    if (!New && *At->second != Section.Name()) {
-      Found.push_back("sections " + Quoted(*At->second) + " and " + Quoted(Section.Name()));
+    // The last section of a name is found: the earlier ones of its case variants are not.
+    const TQuorelSection* Last = Store.FindSection(Section.Name());
+    if (Last != &Section && Last->Name() != Section.Name()) {
+      Found.push_back("sections " + quorel::QuoteName(Section.Name()) + " and " +
+                      quorel::QuoteName(Last->Name()));
       continue;
     }
-    std::unordered_map<std::string, const std::string*> Keys;
     for (int J = 0; J < Section.KeyCount(); ++J) {
-      const std::string& Name = Section.Keys(J).Name();
-      auto [Key, KeyNew] = Keys.try_emplace(Folded(Name), &Name);
-      if (!KeyNew && *Key->second != Name)
-        Found.push_back("keys " + Quoted(*Key->second) + " and " + Quoted(Name) + " in section " +
-                        Quoted(Section.Name()));
+      TQuorelKey& Key = Section.Keys(J);
+      // The first key of a name is found: the later ones of its case variants are not.
+      const TQuorelKey* First = Section.FindKey(Key.Name());
+      if (First != &Key && First->Name() != Key.Name())
+        Found.push_back("keys " + quorel::QuoteName(First->Name()) + " and " +
+                        quorel::QuoteName(Key.Name()) + " in section " +
+                        quorel::QuoteName(Section.Name()));
     }
   }
+  Store.SetIgnoreCase(IgnoreCase);
   return Found;
 }
 
@@ -262,7 +252,7 @@ void Save(TQuorel& Store, const std::string& File) {
 
 TQuorelSection& FindSection(TQuorel& Store, const std::string& File, const std::string& Name) {
   TQuorelSection* Section = Store.FindSection(Name);
-  if (!Section) Fail(File, "no such section " + OneLine(Quoted(Name)));
+  if (!Section) Fail(File, "no such section " + quorel::QuoteName(Name));
   return *Section;
 }
 
@@ -270,8 +260,8 @@ TQuorelKey& FindKey(TQuorel& Store, const std::string& File, const std::string& 
                     const std::string& KeyName) {
   TQuorelKey* Key = FindSection(Store, File, SectionName).FindKey(KeyName);
   if (!Key)
-    Fail(File,
-         "no such key " + OneLine(Quoted(KeyName)) + " in section " + OneLine(Quoted(SectionName)));
+    Fail(File, "no such key " + quorel::QuoteName(KeyName) + " in section " +
+                   quorel::QuoteName(SectionName));
   return *Key;
 }
 
@@ -338,7 +328,7 @@ void GetFile(const TOptions& Options, TArgs Args) {
   // Every key in a loaded store has a value, so an empty stream means a text value: writing an
   // empty file for it would hide the mistake.
   if (Content.Size() == 0)
-    Fail(Args[0], "key " + OneLine(Quoted(Args[2])) + " holds text, not binary content");
+    Fail(Args[0], "key " + quorel::QuoteName(Args[2]) + " holds text, not binary content");
   WriteTarget(Args[3], Content);
 }
 
@@ -680,7 +670,7 @@ void CheckUsage(const TCommand& Command, TArgs Args) {
                           " changes FILE, so FILE must name a file (\"-\" is standard input)",
                       &Command};
   if (Command.Handler == Compress && Args[1] != "on" && Args[1] != "off")
-    throw TUsageError{"compress takes on or off, not " + Quoted(Args[1]), &Command};
+    throw TUsageError{"compress takes on or off, not " + quorel::QuoteName(Args[1]), &Command};
 }
 
 // The command line taken apart: the words that are not options, and the options given.
@@ -712,7 +702,7 @@ TLine Parse(const std::vector<std::string>& Line) {
       const TOptionRule* Rule = FindOption(Name);
       std::string Value;
       if (!Rule) {
-        Parsed.Error = Parsed.Error.value_or("unknown option " + Quoted(Word));
+        Parsed.Error = Parsed.Error.value_or("unknown option " + quorel::QuoteName(Word));
         continue;
       }
       if (Equals != std::string::npos) {
@@ -744,7 +734,7 @@ int Run(const std::vector<std::string>& Line) {
   }
   if (Parsed.Error) throw TUsageError{*Parsed.Error, Command};
   if (Parsed.Words.empty()) throw TUsageError{"no command given"};
-  if (!Command) throw TUsageError{"unknown command " + Quoted(Parsed.Words[0])};
+  if (!Command) throw TUsageError{"unknown command " + quorel::QuoteName(Parsed.Words[0])};
   TOptions Options;
   for (auto& [Rule, Value] : Parsed.Options) {
     if (!Rule->Commands.empty() && std::find(Rule->Commands.begin(), Rule->Commands.end(),

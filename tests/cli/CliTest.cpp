@@ -334,6 +334,9 @@ TEST_F(CliTest, ReadingCommandsPrintExactlyAndLeaveTheFileAlone) {
       {"plain.quorel", {"--case-sensitive", "get", F, "Main", "width"}, "", "no such key", 1},
       {"plain.quorel", {"get", F, "Main", "Height"}, "", "quorel: store.quorel: no such key", 1},
       {"plain.quorel", {"get", F, "Nope", "Width"}, "", "no such section", 1},
+      // Names in messages are whole and escaped: nothing in them acts on the terminal.
+      {"plain.quorel", {"get", F, "Main", "a\x1b[2Jb"}, "", "no such key \"a\\x1b[2Jb\"", 1},
+      {"plain.quorel", {"get", F, "N\x1b]0;x\x07", "K"}, "", "section \"N\\x1b]0;x\\x07\"", 1},
       {"plain.quorel", {"get-file", F, "Bin", "Data", "-"}, AllBytes(), "", 0},
       {"compressed.quorel", {"get-file", F, "bin", "DATA", "-"}, AllBytes(), "", 0},
       {"plain.quorel", {"get-file", F, "Bin", "Nope", "-"}, "", "no such key", 1},

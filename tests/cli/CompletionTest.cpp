@@ -8,8 +8,19 @@ namespace {
 
 // Each makes the file "marker" if a shell ever evaluates it.
 const std::vector<std::string> HostileNames = {
-    "My Section", "$(touch marker)", "`touch marker`", "Dollar$HOME",       "it's",   "say \"hi\"",
-    "*",          "a?[b]",           "back\\slash",    "semi;touch marker", "Window",
+    "My Section",
+    "$(touch marker)",
+    "`touch marker`",
+    "Dollar$HOME",
+    "it's",
+    "say \"hi\"",
+    "*",
+    "a?[b]",
+    "back\\slash",
+    "semi;touch marker",
+    "Window",
+    "a=b",
+    "user@host:/$(touch marker)",
 };
 
 class Completion : public TToolTest {
@@ -35,10 +46,14 @@ protected:
 
   // What _quorel offers for the words of the line as bash hands them over (the last one at the
   // cursor), each followed by a newline.
-  TResult Complete(const std::vector<std::string>& Words) {
-    constexpr const char* Script = R"SH(
+  // With Line, COMP_LINE and COMP_POINT hold the words joined by blanks too, as bash sets them
+  // (its COMP_WORDS would be split at "=", ":" and "@" as well).
+  TResult Complete(const std::vector<std::string>& Words, bool Line) {
+    const std::string Script = std::string(R"SH(
 . "$1"; shift
 COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+)SH") + (Line ? "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n" : "") +
+                               R"SH(
 _quorel
 for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
 )SH";
@@ -60,7 +75,8 @@ TEST_F(Completion, HostileNamesAreOfferedQuotedAndNeverRun) {
   const std::vector<TCase> Cases = {
       {{"quorel", "get", E, ""},
        "My\\ Section\n\\$\\(touch\\ marker\\)\n\\`touch\\ marker\\`\nDollar\\$HOME\nit\\'s\n"
-       "say\\ \\\"hi\\\"\n\\*\na\\?\\[b\\]\nback\\\\slash\nsemi\\;touch\\ marker\nWindow\n"},
+       "say\\ \\\"hi\\\"\n\\*\na\\?\\[b\\]\nback\\\\slash\nsemi\\;touch\\ marker\nWindow\n"
+       "a=b\nuser@host:/\\$\\(touch\\ marker\\)\n"},
       {{"quorel", "get", E, "\\$"}, "\\$\\(touch\\ marker\\)\n"},
       {{"quorel", "get", E, "\\`"}, "\\`touch\\ marker\\`\n"},
       {{"quorel", "set", E, "say\\ \\\""}, "say\\ \\\"hi\\\"\n"},
@@ -81,6 +97,12 @@ TEST_F(Completion, HostileNamesAreOfferedQuotedAndNeverRun) {
       {{"quorel", "get", E, "'Dollar$HOME'", ""}, "k\\ Dollar\\$HOME\n"},
       {{"quorel", "get", E, "\\*", ""}, "k\\ \\*\n"},
       {{"quorel", "get", E, "back\\\\slash", ""}, "k\\ back\\\\slash\n"},
+      // Bash replaces only what follows the last "=", ":" or "@" of the word.
+      {{"quorel", "get", E, "a="}, "b\n"},
+      {{"quorel", "get", E, "user@host:"}, "/\\$\\(touch\\ marker\\)\n"},
+      {{"quorel", "get", E, "user@"}, "host:/\\$\\(touch\\ marker\\)\n"},
+      {{"quorel", "get", E, "a=b", "k"}, "k\\ a=b\n"},
+      {{"quorel", "get", E, "'a=b'", "k"}, "k\\ a=b\n"},
       // The file's own name quoted.
       {{"quorel", "list", "my\\ store.quorel", "Win"}, "Window\n"},
       {{"quorel", "list", "'my store.quorel'", "Win"}, "Window\n"},
@@ -92,11 +114,14 @@ TEST_F(Completion, HostileNamesAreOfferedQuotedAndNeverRun) {
     std::string Line;
     for (const std::string& Word : C.Words) Line += " " + Word;
     SCOPED_TRACE(Line);
-    TResult R = Complete(C.Words);
-    EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, C.Offered);
-    ASSERT_FALSE(fs::exists(Work / "marker")) << "evaluated a name";
+    for (const bool Line : {false, true}) {
+      SCOPED_TRACE(Line ? "with COMP_LINE" : "COMP_WORDS alone");
+      TResult R = Complete(C.Words, Line);
+      EXPECT_EQ(R.Status, 0) << R.Err;
+      EXPECT_EQ(R.Err, "");
+      EXPECT_EQ(R.Out, C.Offered);
+      ASSERT_FALSE(fs::exists(Work / "marker")) << "evaluated a name";
+    }
   }
 }
 
@@ -119,9 +144,12 @@ TEST_F(Completion, InteractiveBashRunsExactlyTheCompletedNames) {
       {"it", "k\t", 4},
       {"sa", "k\t", 5},
       {"\\*", "k\t", 6},
-      {"a", "k\t", 7},
+      {"a\\?", "k\t", 7},
       {"ba", "k\t", 8},
       {"se", "k\t", 9},
+      {"a=", "k\t", 11},
+      {"us", "k\t", 12},
+      {"user@host:", "k\t", 12},
   };
   std::string Keys;
   std::string Expected;
@@ -134,7 +162,7 @@ TEST_F(Completion, InteractiveBashRunsExactlyTheCompletedNames) {
   // printed. The reads are bounded: a completion that hangs ends the test.
   constexpr const char* Terminal = R"PY(
 import os, pty, re, sys, time, select
-completion, tooldir, keys, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+completion, tooldir, keys = sys.argv[1], sys.argv[2], sys.argv[3]
 pid, fd = pty.fork()
 if pid == 0:
     os.environ.update(PATH=tooldir + ':' + os.environ['PATH'], INPUTRC='/dev/null',
@@ -152,24 +180,24 @@ def pump(seconds, done=lambda: False):
                 return
 def results():
     return re.findall(rb'^(?:v[0-9]+)?<<[0-9]+>>\r?$', out, re.M)
-# Readline takes typed-ahead keys one by one, completing at each Tab before it reads on.
+# One command line at a time, each once the one before has ended: keys typed ahead while a
+# command runs would be echoed into its output.
 def send(text):
     for line in text.splitlines(True):
+        before = len(results())
         os.write(fd, line.encode())
-        pump(0.05)
+        if line.endswith('"<<$?>>"\n'):
+            pump(30, lambda: len(results()) > before)
 send(". '%s'; bind 'set bell-style none'; echo READY\n" % completion)
 pump(30, lambda: b'READY\r\n' in out)
 send(keys)
-pump(60, lambda: len(results()) >= count)
 os.kill(pid, 9)
 os.waitpid(pid, 0)
 for line in results():
     sys.stdout.buffer.write(line.rstrip(b'\r') + b'\n')
 )PY";
   const std::string ToolDir = fs::path(QUOREL_EXE).parent_path().string();
-  TResult R = Exec(QUOREL_PYTHON,
-                   {"-c", Terminal, QUOREL_COMPLETION, ToolDir, Keys, std::to_string(Typed.size())},
-                   Work, Io, "");
+  TResult R = Exec(QUOREL_PYTHON, {"-c", Terminal, QUOREL_COMPLETION, ToolDir, Keys}, Work, Io, "");
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, Expected);
 #endif

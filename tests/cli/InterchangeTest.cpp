@@ -325,7 +325,8 @@ TEST_F(InterchangeTest, RoundTrips) {
   EXPECT_EQ(Quorel({"export-json", "store.quorel"}).Out, Json);
 }
 
-// A name INI cannot carry fails the export, naming the entry, and nothing is written.
+// A name INI cannot carry fails the export, naming the entry (control characters escaped, so
+// that the message is one line a terminal shows as it is), and nothing is written.
 TEST_F(InterchangeTest, NamesIniCannotCarry) {
   struct TCase {
     const char* Section;
@@ -335,17 +336,17 @@ TEST_F(InterchangeTest, NamesIniCannotCarry) {
   const std::vector<TCase> Cases = {
       {"S", "a=b", "key \"a=b\" in section \"S\" holds \"=\""},
       {"S", "[k]", "key \"[k]\" in section \"S\" holds \"[\" or \"]\""},
-      {"S", "a\nb", "key \"a b\" in section \"S\" holds a line break"},
-      {"S", "a\rb", "key \"a b\" in section \"S\" holds a line break"},
+      {"S", "a\nb", "key \"a\\nb\" in section \"S\" holds a line break"},
+      {"S", "a\rb", "key \"a\\rb\" in section \"S\" holds a line break"},
       {"S", " k", "key \" k\" in section \"S\" starts or ends in a blank"},
       {"S", "k ", "key \"k \" in section \"S\" starts or ends in a blank"},
-      {"S", "a\tb", "key \"a\tb\" in section \"S\" holds a control character"},
+      {"S", "a\tb", "key \"a\\tb\" in section \"S\" holds a control character"},
       {"S", "#k", "key \"#k\" in section \"S\" starts like a comment"},
       {"S", ";k", "key \";k\" in section \"S\" starts like a comment"},
-      {"S", "a\x01", "key \"a\x01\" in section \"S\" holds a control character"},
+      {"S", "a\x01", "key \"a\\x01\" in section \"S\" holds a control character"},
       {"[S]", "k", "section \"[S]\" holds \"[\" or \"]\""},
       {"a]b", "k", "section \"a]b\" holds \"[\" or \"]\""},
-      {"a\nb", "k", "section \"a b\" holds a line break"},
+      {"a\nb", "k", "section \"a\\nb\" holds a line break"},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Err);

@@ -1,7 +1,7 @@
 // The name index under names made to collide: names computed against the index's own seed to
 // share one home slot (the low bits of their hash) are placed, looked up and removed with a
 // number of probes linear in their count, because the index hashes itself again under a new seed
-// once probing grows long.
+// once probing grows long; and names colliding under a seed it must keep go to its overflow.
 #include "NameIndex.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ std::vector<std::unique_ptr<TNamed>> SharingAHome(std::uint64_t Seed, std::size_
   std::uint32_t Home = 0;
   for (std::uint64_t I = 0; Out.size() < Count; ++I) {
     std::string Name = "n" + std::to_string(I);
-    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name, Seed));
+    const auto Hash = static_cast<std::uint32_t>(HashNameIgnoringCase(Name, SipKeyFromSeed(Seed)));
     if (Out.empty()) Home = Hash & HomeBits;
     if ((Hash & HomeBits) == Home) Out.push_back(std::make_unique<TNamed>(TNamed{std::move(Name)}));
   }
@@ -69,6 +69,60 @@ INSTANTIATE_TEST_SUITE_P(Ways, CollidingNames, ::testing::Values(TAdd::Add, TAdd
                          [](const ::testing::TestParamInfo<TAdd>& Info) {
                            return Info.param == TAdd::Add ? "Add" : "FindFirstOrAdd";
                          });
+
+// Names that all probe from a window of a few slots under a seed the test knows and the index
+// keeps: most find no free slot within reach and go to the overflow tree, where every way in
+// still finds them, in the right order of their entries, at O(log n) each.
+TEST(CollidingNamesUnderAKnownSeed, GoToTheOverflowAndStayFindable) {
+  constexpr std::size_t Count = 3000;
+  constexpr std::uint64_t Seed = 0x5EED5EED5EED5EEDull;
+  TNameIndex<TNamed> Index;
+  Index.FixSeed(Seed);
+  Index.Reserve(2 * Count);
+  const std::size_t Mask = Index.Slots() - 1;
+  std::vector<std::unique_ptr<TNamed>> Names;
+  for (std::uint64_t I = 0; Names.size() < Count; ++I) {
+    std::string Name = "crowd" + std::to_string(I);
+    if ((HashNameIgnoringCase(Name, SipKeyFromSeed(Seed)) & Mask) < 32)
+      Names.push_back(std::make_unique<TNamed>(TNamed{std::move(Name)}));
+  }
+  // Each name once as it is and once upper-cased: with the case rule off, two entries of a group.
+  std::vector<std::unique_ptr<TNamed>> Upper;
+  for (const auto& Name : Names) {
+    std::string Text = Name->Text;
+    for (char& C : Text) C = FoldAscii(C);
+    Upper.push_back(std::make_unique<TNamed>(TNamed{std::move(Text)}));
+  }
+  for (std::size_t I = 0; I < Count; ++I) {
+    ASSERT_EQ(Index.FindFirstOrAdd(Names[I]->Name(), false, [&] { return Names[I].get(); }),
+              Names[I].get());
+    Index.Add(Upper[I].get());
+  }
+  EXPECT_EQ(Index.Seed(), Seed);
+  EXPECT_GT(Index.Overflowing(), Count / 2);
+  EXPECT_LE(Index.Probes(), Index.Reach() * (Count - Index.Overflowing()));
+  for (std::size_t I = 0; I < Count; ++I) {
+    EXPECT_EQ(Index.FindFirst(Upper[I]->Name(), true), Names[I].get());
+    EXPECT_EQ(Index.FindFirst(Upper[I]->Name(), false), Upper[I].get());
+    EXPECT_EQ(Index.FindLast(Names[I]->Name(), true), Upper[I].get());
+    EXPECT_EQ(Index.FindFirstOrAdd(Names[I]->Name(), false, [] { return nullptr; }),
+              Names[I].get());
+  }
+  EXPECT_EQ(Index.FindFirst("crowd", true), nullptr);
+  // Removing every other name leaves its upper-case twin; removing the rest empties the index.
+  for (std::size_t I = 0; I < Count; I += 2) Index.Remove(Names[I].get());
+  for (std::size_t I = 0; I < Count; ++I) {
+    EXPECT_EQ(Index.FindFirst(Names[I]->Name(), true), I % 2 ? Names[I].get() : Upper[I].get());
+    EXPECT_EQ(Index.FindFirst(Names[I]->Name(), false), I % 2 ? Names[I].get() : nullptr);
+  }
+  for (std::size_t I = 0; I < Count; ++I) {
+    if (I % 2) Index.Remove(Names[I].get());
+    Index.Remove(Upper[I].get());
+  }
+  EXPECT_EQ(Index.Overflowing(), 0u);
+  for (std::size_t I = 0; I < Count; ++I)
+    EXPECT_EQ(Index.FindFirst(Names[I]->Name(), true), nullptr);
+}
 
 } // namespace
 } // namespace quorel::detail
