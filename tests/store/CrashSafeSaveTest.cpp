@@ -61,26 +61,29 @@ std::set<std::string> Listing(const fs::path& Folder) {
 }
 
 #if defined(_WIN32)
-// The save of a child started for one kill: "FILE\nGENERATION\nCOMPRESS" in this variable, set
-// only in that child.
+// The save of a child started for one kill: "FILE\nGENERATION\nCOMPRESS\nEVENT" in this
+// variable, set only in that child.
 constexpr const wchar_t* KilledSaveVariable = L"QUOREL_KILLED_SAVE";
 
-// In that child: says "ready" once the store is built, saves, and ends with 0 for a save done.
+// In that child: sets the event once the store is built (a wait on it costs the parent nothing,
+// where polling for a line would slow every Wine process), saves, and ends with 0 for a save
+// done.
 void RunKilledSaveIfChild() {
   wchar_t Job[4096] = {};
   const DWORD Length = ::GetEnvironmentVariableW(KilledSaveVariable, Job, 4096);
   if (Length == 0 || Length >= 4096) return;
   std::istringstream In(fs::path(Job).string());
   std::string File;
+  std::string Event;
   int Generation = 0, Compress = 0;
   std::getline(In, File);
-  In >> Generation >> Compress;
+  In >> Generation >> Compress >> Event;
   TQuorel Store;
   Store.SetAutoSave(false);
   Store.SetCompress(Compress != 0);
   FillGeneration(Store, Generation);
-  std::puts("ready");
-  std::fflush(stdout);
+  const HANDLE Ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, sharing::WideOf(Event).c_str());
+  if (!Ready || !::SetEvent(Ready)) std::_Exit(3);
   std::_Exit(Store.SaveToFile(File) ? 0 : 1);
 }
 #else
@@ -139,15 +142,22 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
       (void)Signal;
       wchar_t Self[MAX_PATH] = {};
       ASSERT_GT(::GetModuleFileNameW(nullptr, Self, MAX_PATH), 0u);
-      const std::string Job =
-          File + "\n" + std::to_string(Generation) + "\n" + std::to_string(Compress ? 1 : 0);
+      const std::string Event = "Local\\quorel-killed-save-" +
+                                std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(I);
+      const HANDLE Ready = ::CreateEventW(nullptr, TRUE, FALSE, sharing::WideOf(Event).c_str());
+      ASSERT_NE(Ready, nullptr);
+      const std::string Job = File + "\n" + std::to_string(Generation) + "\n" +
+                              std::to_string(Compress ? 1 : 0) + "\n" + Event;
       ASSERT_TRUE(::SetEnvironmentVariableW(KilledSaveVariable, sharing::WideOf(Job).c_str()));
       sharing::TProcess Child(fs::path(Self).string(),
                               {"--gtest_filter=CrashSafeSave.KilledAtAnyMomentLeavesTheOldOrTheNew"
                                "StoreAndNoJam"},
                               Dir.File("child.out"));
       ::SetEnvironmentVariableW(KilledSaveVariable, nullptr);
-      ASSERT_TRUE(Child.AwaitLine("ready")) << "the child could not start";
+      // A hang guard only: building the store takes a second at most.
+      const DWORD Waited = ::WaitForSingleObject(Ready, 120000);
+      ::CloseHandle(Ready);
+      ASSERT_EQ(Waited, WAIT_OBJECT_0) << "the child could not start";
       const auto Start = std::chrono::steady_clock::now();
       if (!Calibrating) {
         std::this_thread::sleep_for(Delay);
