@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#if defined(_WIN32)
+#include <pugixml.hpp>
+#include <zlib.h>
+#else
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,41 +32,7 @@ using namespace quorel::clitest;
 // ---------------------------------------------------------------------------------------------
 // The independent writer and reader
 
-// Writes plain.quorel (UTF-16 with a byte-order mark, indented), compressed.quorel (the same in
-// the container), compressed.b64 (its Base64 text) and small.xml (UTF-8 text of another store).
-constexpr const char* WriterScript = R"PY(
-import base64, os, struct, sys, zlib
-from xml.dom import minidom
-out = sys.argv[1]
-def esc(s): return s.replace('\r', '&#xD;').replace('\n', '&#xA;')
-data = [
-    ('Main', [('Width', '640'), ('Note', 'a\r\nb'), ('Path', 'C:\\Temp & <x>')]),
-    ('Gr\u00f6\u00dfe', [('Farbe', 'gr\u00fcn')]),
-    ('Bin', [('Data', '?BASE64?' + base64.b64encode(bytes(range(256))).decode())]),
-]
-doc = minidom.Document()
-root = doc.createElement('quorel')
-doc.appendChild(root)
-for name, keys in data:
-    s = doc.createElement('section')
-    s.setAttribute('name', esc(name))
-    root.appendChild(s)
-    for k, v in keys:
-        e = doc.createElement('key')
-        e.setAttribute('name', esc(k))
-        e.appendChild(doc.createTextNode(esc(v)))
-        s.appendChild(e)
-plain = doc.toprettyxml(indent='  ', encoding='utf-16')
-packed = b'ZL' + struct.pack('<i', len(plain)) + zlib.compress(plain, 9)
-def put(name, data):
-    with open(os.path.join(out, name), 'wb') as f: f.write(data)
-put('plain.quorel', plain)
-put('compressed.quorel', packed)
-put('compressed.b64', base64.b64encode(packed))
-put('small.xml', b'<?xml version="1.0" encoding="UTF-8"?>\r\n'
-    b'<quorel><section name="T"><key name="k">v</key></section></quorel>\r\n')
-)PY";
-
+#if !defined(_WIN32)
 // Prints "section|key|value" per key in document order; a binary value's bytes are shown as
 // "?BASE64?" followed by their hex digits. Fails on anything that is not a store file.
 constexpr const char* ReaderScript = R"PY(
@@ -86,6 +57,7 @@ for s in doc.documentElement.childNodes:
         lines.append('%s|%s|%s\n' % (unesc(s.getAttribute('name')), unesc(k.getAttribute('name')), v))
 sys.stdout.buffer.write(''.join(lines).encode('utf-8'))
 )PY";
+#endif
 
 struct TEntry {
   std::string Section, Key, Value;
@@ -100,6 +72,82 @@ std::string Hex(const std::string& Bytes) {
   }
   return Text;
 }
+
+#if defined(_WIN32)
+// The reader above in C++, for where no Python runs: zlib and pugixml, nothing of the store's.
+std::string DecodeBase64(const std::string& Text) {
+  std::string Out;
+  unsigned Bits = 0;
+  int Count = 0;
+  for (char C : Text) {
+    const char* At =
+        std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", C);
+    if (C == '=' || C == '\0' || !At) continue;
+    Bits =
+        (Bits << 6) | static_cast<unsigned>(
+                          At - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    if ((Count += 6) >= 8) {
+      Count -= 8;
+      Out += static_cast<char>((Bits >> Count) & 0xFF);
+    }
+  }
+  return Out;
+}
+
+std::string Unescape(std::string Text) {
+  for (const auto& [From, To] : {std::pair{"&#xd;", '\r'}, std::pair{"&#xa;", '\n'}}) {
+    for (std::size_t At = 0; At + 5 <= Text.size();) {
+      std::string Piece = Text.substr(At, 5);
+      for (char& C : Piece) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+      if (Piece == From)
+        Text.replace(At, 5, 1, To), ++At;
+      else
+        ++At;
+    }
+  }
+  return Text;
+}
+
+std::string ReadListing(std::string Raw, std::string& Error) {
+  if (Raw.starts_with("ZL") && Raw.size() >= 6) {
+    std::int32_t Length = 0;
+    std::memcpy(&Length, Raw.data() + 2, 4);
+    std::string Plain(static_cast<std::size_t>(Length), '\0');
+    uLongf Size = static_cast<uLongf>(Plain.size());
+    if (Length < 0 ||
+        uncompress(reinterpret_cast<Bytef*>(Plain.data()), &Size,
+                   reinterpret_cast<const Bytef*>(Raw.data() + 6),
+                   static_cast<uLong>(Raw.size() - 6)) != Z_OK ||
+        Size != Plain.size()) {
+      Error = "container";
+      return {};
+    }
+    Raw = std::move(Plain);
+  }
+  pugi::xml_document Doc;
+  if (!Doc.load_buffer(Raw.data(), Raw.size(), pugi::parse_default | pugi::parse_ws_pcdata)) {
+    Error = "not XML";
+    return {};
+  }
+  if (std::string(Doc.document_element().name()) != "quorel") {
+    Error = "not a store";
+    return {};
+  }
+  std::string Lines;
+  for (pugi::xml_node S : Doc.document_element().children())
+    for (pugi::xml_node K : S.children()) {
+      if (S.type() != pugi::node_element || K.type() != pugi::node_element) continue;
+      std::string Value;
+      for (pugi::xml_node T : K.children())
+        if (T.type() == pugi::node_pcdata || T.type() == pugi::node_cdata) Value += T.value();
+      Value = Unescape(Value);
+      if (Value.starts_with("?BASE64?")) Value = "?BASE64?" + Hex(DecodeBase64(Value.substr(8)));
+      Lines += Unescape(S.attribute("name").value()) + "|" + Unescape(K.attribute("name").value()) +
+               "|" + Value + "\n";
+    }
+  return Lines;
+}
+#endif
 
 std::string Listing(const std::vector<TEntry>& Entries) {
   std::string Text;
@@ -157,13 +205,9 @@ std::vector<TBadFile> BadFiles(const fs::path& Fixtures) {
 class CliTest : public TToolTest {
 protected:
   static void SetUpTestSuite() {
-    FixtureDir = MakeTempDir("quorel-cli-fixtures-");
-    ASSERT_FALSE(FixtureDir.empty());
-    TResult R =
-        Exec(QUOREL_PYTHON, {"-c", WriterScript, FixtureDir.string()}, FixtureDir, FixtureDir, "");
-    ASSERT_EQ(R.Status, 0) << R.Err;
+    FixtureDir = QUOREL_CLI_FIXTURES;
+    ASSERT_TRUE(fs::exists(FixtureDir / "plain.quorel")) << FixtureDir;
   }
-  static void TearDownTestSuite() { fs::remove_all(FixtureDir); }
 
   // An empty working folder with the fixture files in it, and store.quorel a copy of Source
   // (none when Source is empty).
@@ -171,9 +215,7 @@ protected:
     fs::remove_all(Work);
     fs::create_directory(Work);
     for (const auto& File : fs::directory_iterator(FixtureDir))
-      if (File.path().filename() != "stdin" && File.path().filename() != "stdout" &&
-          File.path().filename() != "stderr")
-        fs::copy_file(File.path(), Work / File.path().filename());
+      fs::copy_file(File.path(), Work / File.path().filename());
     if (!Source.empty()) fs::copy_file(Work / Source, Work / "store.quorel");
   }
 
@@ -183,12 +225,21 @@ protected:
 
   // What the independent reader sees in File.
   std::string Read(const std::string& File) {
+#if defined(_WIN32)
+    std::string Error;
+    std::string Out = ReadListing(Bytes(File), Error);
+    EXPECT_EQ(Error, "") << File;
+    return Out;
+#else
     TResult R = Exec(QUOREL_PYTHON, {"-c", ReaderScript, File}, Work, Io, "");
     EXPECT_EQ(R.Status, 0) << File << ": " << R.Err;
     return R.Out;
+#endif
   }
 
-  std::string Bytes(const std::string& File) { return ReadBytes(Work / File); }
+  std::string Bytes(const std::string& File) {
+    return ReadBytes(Work / File);
+  }
   // The file's bytes, or none when it does not exist.
   std::optional<std::string> State(const std::string& File) {
     if (!fs::exists(Work / File)) return std::nullopt;
@@ -548,14 +599,18 @@ TEST_F(CliTest, ChangingCommandsWriteTheStoreInItsForm) {
     EXPECT_TRUE(Written.starts_with(Start)) << "the container, or UTF-16 with a byte-order mark";
     EXPECT_EQ(Read(F), Listing(C.Content));
     // Nothing but the file itself is left in the folder (no temporary files).
+    // Windows keeps the writers' lock in a file of its own beside the store.
     std::size_t Count = 0;
-    for ([[maybe_unused]] const auto& File : fs::directory_iterator(Work)) ++Count;
+    for (const auto& File : fs::directory_iterator(Work))
+      Count += !(IsWindows && File.path().filename().string().ends_with("-lock"));
     EXPECT_EQ(Count, 5u);
   }
 }
 
 // Values the store cannot write faithfully fail the save, and the old file stays.
 TEST_F(CliTest, AFailedSaveLeavesTheFile) {
+  QUOREL_POSIX_ONLY("a command line of bytes: Windows hands the tool UTF-16, which holds no bytes "
+                    "that are not UTF-8");
   Reset("plain.quorel");
   const std::string Before = Bytes("store.quorel");
   TResult R = Quorel({"set", "store.quorel", "Main", "Width", "\xFF\xFE not UTF-8"});
@@ -827,6 +882,7 @@ TEST_F(CliTest, HelpAndVersionAnywhere) {
 // The bash completion offers commands and options, and the sections and keys of the file on the
 // line, through the tool itself.
 TEST_F(CliTest, BashCompletion) {
+  QUOREL_POSIX_ONLY("bash to run the completion script");
   struct TCase {
     std::string Line; // what stands before the cursor
     std::string Offered;
@@ -883,6 +939,7 @@ for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done
 
 // The manual page names every command and option, and man renders it without complaint.
 TEST_F(CliTest, ManualPage) {
+  QUOREL_POSIX_ONLY("man to render the manual page");
   Reset("");
   TResult R =
       Exec("/bin/sh", {"-c", std::string("MANWIDTH=200 man --warnings -l ") + QUOREL_MANUAL}, Work,
@@ -992,9 +1049,22 @@ TEST_F(CliTest, LoadAndImportsRefuseEmptyTextUnlessAllowed) {
 
 TEST_F(CliTest, GetFileRefusesToOverwriteTheStore) {
   Reset("plain.quorel");
+  std::vector<std::string> Outs = {"store.quorel", "./store.quorel"};
+#if defined(_WIN32)
+  // Names differing only in case or in the separator name the same file here.
+  Outs.insert(Outs.end(), {".\\store.quorel", "STORE.Quorel", "..\\work\\store.quorel"});
+  std::error_code Linked;
+  fs::create_symlink("store.quorel", Work / "alias", Linked); // needs a privilege on Windows
+  if (!Linked)
+    Outs.push_back("alias");
+  else
+    std::cout << "[ NOTE     ] no symbolic link could be made here; its case is left out\n";
+#else
   fs::create_symlink("store.quorel", Work / "alias");
+  Outs.push_back("alias");
+#endif
   const std::string Before = Bytes("store.quorel");
-  for (const char* Out : {"store.quorel", "./store.quorel", "alias"}) {
+  for (const std::string& Out : Outs) {
     SCOPED_TRACE(Out);
     TResult R = Quorel({"get-file", "store.quorel", "Bin", "Data", Out});
     EXPECT_EQ(R.Status, 1);
@@ -1006,6 +1076,9 @@ TEST_F(CliTest, GetFileRefusesToOverwriteTheStore) {
 
 // OUT that is not a regular file is written into as "cat > OUT" would, never replaced.
 TEST_F(CliTest, GetFileWritesIntoStandardOutputAndFifos) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("/dev/stdout, FIFOs and a shell");
+#else
   Reset("plain.quorel");
   const std::string Data = AllBytes();
   const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
@@ -1025,6 +1098,7 @@ TEST_F(CliTest, GetFileWritesIntoStandardOutputAndFifos) {
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_TRUE(Bytes("got") == Data) << "the reader did not get the bytes";
   EXPECT_TRUE(fs::is_fifo(Work / "out.fifo"));
+#endif
 }
 
 // Input is read up to the largest value a store can save, and running out of memory is said in
@@ -1040,24 +1114,34 @@ TEST_F(CliTest, EndlessOrHugeInputStopsWithAReason) {
   }
   // Guards for a tool that would read it all: a cap on memory (not under AddressSanitizer, which
   // reserves more address space than that) and on the size of files it writes.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+#elif defined(__SANITIZE_ADDRESS__)
   const std::string Caps = "ulimit -f 200000; ";
 #else
   const std::string Caps = "ulimit -f 200000; ulimit -v 1000000; ";
 #endif
-  const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
-  for (const std::string Script :
-       {"put-file store.quorel Bin Data huge.bin", "load store.quorel huge.bin"}) {
-    SCOPED_TRACE(Script);
-    TResult R = Exec("/bin/sh", {"-c", Caps + "exec " + Tool + " " + Script}, Work, Io, "");
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"put-file", "store.quorel", "Bin", "Data", "huge.bin"},
+        std::vector<std::string>{"load", "store.quorel", "huge.bin"}}) {
+    SCOPED_TRACE(Args[0]);
+#if defined(_WIN32)
+    TResult R = Quorel(Args);
+#else
+    std::vector<std::string> Capped = {"-c", Caps + "exec \"$0\" \"$@\"", QUOREL_EXE};
+    Capped.insert(Capped.end(), Args.begin(), Args.end());
+    TResult R = Exec("/bin/sh", Capped, Work, Io, "");
+#endif
     EXPECT_EQ(R.Status, 1);
     EXPECT_NE(R.Err.find("huge.bin: "), std::string::npos) << R.Err;
     EXPECT_NE(R.Err.find("2147483647 bytes"), std::string::npos) << R.Err;
     EXPECT_EQ(Bytes("store.quorel"), Before);
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("/dev/zero for endless input and an address-space cap");
+#elif defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
 #else
+  const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
   // Endless input under a memory cap: the cap is met first, and said so.
   for (const std::string Script :
        {"put-file store.quorel Bin Data /dev/zero", "put-file store.quorel Bin Data - < /dev/zero",

@@ -27,6 +27,7 @@ class Completion : public TToolTest {
 protected:
   void SetUp() override {
     TToolTest::SetUp();
+    QUOREL_POSIX_ONLY("bash to run the completion script");
     // Key "k <name>" with value "v<index>" in each section.
     for (std::size_t I = 0; I < HostileNames.size(); ++I) {
       TResult R = Exec(QUOREL_EXE,
@@ -156,6 +157,7 @@ TEST_F(Completion, InteractiveBashRunsExactlyTheCompletedNames) {
     Keys += "quorel get evil.quorel " + T.Section + "\t" + T.Key + "; echo \"<<$?>>\"\n";
     Expected += "v" + std::to_string(T.Index) + "<<0>>\n";
   }
+#if !defined(_WIN32)
   // Runs bash on a terminal of its own, types the keys, and prints the lines the commands
   // printed. The reads are bounded: a completion that hangs ends the test.
   constexpr const char* Terminal = R"PY(
@@ -198,6 +200,7 @@ for line in results():
   TResult R = Exec(QUOREL_PYTHON, {"-c", Terminal, QUOREL_COMPLETION, ToolDir, Keys}, Work, Io, "");
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, Expected);
+#endif
 }
 
 } // namespace

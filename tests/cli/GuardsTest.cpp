@@ -4,10 +4,13 @@
 #include "../helpers/Processes.h"
 #include "CliSupport.h"
 
+#if !defined(_WIN32)
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 namespace quorel::clitest {
@@ -38,8 +41,20 @@ protected:
 // Every command that writes OUT refuses the store under any of its names, and leaves it.
 TEST_F(CliGuards, OutNamingTheStoreIsRefused) {
   MakeStore();
-  fs::create_symlink("store.quorel", Work / "link");
+  std::vector<std::string> Outs = {"store.quorel", "./store.quorel", "hard",
+                                   (Work / "store.quorel").string()};
   fs::create_hard_link(Work / "store.quorel", Work / "hard");
+#if defined(_WIN32)
+  // Names differing only in case or in the separator name the same file here.
+  Outs.insert(Outs.end(), {".\\store.quorel", "Store.QUOREL", "..\\work\\STORE.quorel"});
+  std::error_code Linked;
+  fs::create_symlink("store.quorel", Work / "link", Linked); // needs a privilege on Windows
+  const bool HasLink = !Linked;
+#else
+  fs::create_symlink("store.quorel", Work / "link");
+  const bool HasLink = true;
+#endif
+  if (HasLink) Outs.push_back("link");
   const std::string Before = Bytes("store.quorel");
   const std::vector<std::vector<std::string>> Commands = {
       {"get-file", "store.quorel", "Bin", "Data"},
@@ -47,9 +62,7 @@ TEST_F(CliGuards, OutNamingTheStoreIsRefused) {
       {"export-json", "store.quorel"},
   };
   for (const auto& Command : Commands)
-    for (const std::string& Out :
-         {std::string("store.quorel"), std::string("./store.quorel"), std::string("link"),
-          std::string("hard"), (Work / "store.quorel").string()}) {
+    for (const std::string& Out : Outs) {
       SCOPED_TRACE(Command[0] + " onto " + Out);
       std::vector<std::string> Args = Command;
       Args.push_back(Out);
@@ -58,9 +71,14 @@ TEST_F(CliGuards, OutNamingTheStoreIsRefused) {
       EXPECT_NE(R.Err.find("the store file itself"), std::string::npos) << R.Err;
       EXPECT_EQ(Bytes("store.quorel"), Before);
       EXPECT_EQ(Bytes("hard"), Before);
-      EXPECT_TRUE(fs::is_symlink(Work / "link"));
+      EXPECT_EQ(fs::is_symlink(Work / "link"), HasLink);
     }
   // A store reached through a link of its own is still the store.
+  if (!HasLink) {
+    std::cout << "[ NOTE     ] no symbolic link could be made here (Windows grants that right to "
+                 "few); its cases are left out\n";
+    return;
+  }
   TResult R = Quorel({"export-json", "link", "store.quorel"});
   EXPECT_EQ(R.Status, 1) << R.Err;
   EXPECT_EQ(Bytes("store.quorel"), Before);
@@ -245,15 +263,20 @@ TEST_F(CliGuards, DefaultOfAStoreNotYetMade) {
   EXPECT_EQ(R.Out, "");
 }
 
+#if !defined(_WIN32)
 // Bytes written to a pipe that its reader has not taken yet.
 int Unread(int Fd) {
   int Count = 0;
   return ioctl(Fd, FIONREAD, &Count) == 0 ? Count : -1;
 }
+#endif
 
 // A producer that is slow to finish must not hold the writers' lock: while the tool still reads
 // its input, other writers of the same store, and of a new store in the same folder, go ahead.
 TEST_F(CliGuards, SlowInputHoldsNoLock) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("FIFOs to hold the tool's input open");
+#else
   MakeStore();
   struct TCase {
     std::vector<std::string> Args; // reading standard input
@@ -300,6 +323,7 @@ TEST_F(CliGuards, SlowInputHoldsNoLock) {
       EXPECT_EQ(Quorel({"get", C.Other, "Meanwhile", "K"}).Out, "V");
     }
   }
+#endif
 }
 
 } // namespace

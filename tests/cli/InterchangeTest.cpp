@@ -3,8 +3,11 @@
 
 #include "CliSupport.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <glib.h>
+#endif
 
 #include <filesystem>
 #include <memory>
@@ -45,9 +48,11 @@ const std::vector<TEntry> Entries = {
     {"Spaced Section", "key with spaces", "v", "v"},
 };
 
+#if !defined(_WIN32)
 bool NeedsEscapes(const TEntry& E) {
   return E.Ini != E.Value;
 }
+#endif
 
 // "section|key|value" and a NUL after each entry: no value can break the listing.
 std::string Listing(const std::vector<TEntry>& List) {
@@ -56,6 +61,7 @@ std::string Listing(const std::vector<TEntry>& List) {
   return Text;
 }
 
+#if !defined(_WIN32)
 constexpr const char* ConfigParserReader = R"PY(
 import configparser, sys
 p = configparser.ConfigParser(interpolation=None)
@@ -91,14 +97,18 @@ doc = [{'name': 'B', 'keys': [{'name': 'k', 'value': '1'}]},
 json.dump(doc, open(sys.argv[1], 'w'), indent=4)
 )PY";
 
+#endif
+
 class InterchangeTest : public TToolTest {
 protected:
   TResult Quorel(const std::vector<std::string>& Args, const std::string& Input = "") {
     return Exec(QUOREL_EXE, Args, Work, Io, Input);
   }
+#if !defined(_WIN32)
   TResult Python(const char* Script, const std::string& File) {
     return Exec(QUOREL_PYTHON, {"-c", Script, File}, Work, Io, "");
   }
+#endif
   // The store holding Entries, and binary content in Bin/Data.
   void MakeStore(const std::string& File) {
     for (const TEntry& E : Entries)
@@ -124,6 +134,9 @@ protected:
 };
 
 TEST_F(InterchangeTest, ExportIniReadByGKeyFile) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("GLib's GKeyFile beside the tool");
+#else
   MakeStore("store.quorel");
   TResult R = Quorel({"export-ini", "store.quorel"});
   ASSERT_EQ(R.Status, 0) << R.Err;
@@ -153,9 +166,13 @@ TEST_F(InterchangeTest, ExportIniReadByGKeyFile) {
   }
   g_strfreev(Groups);
   EXPECT_EQ(Listing(Read), Listing(StoreEntries())) << R.Out;
+#endif
 }
 
 TEST_F(InterchangeTest, ExportIniReadByConfigParser) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("Python's configparser beside the tool");
+#else
   MakeStore("store.quorel");
   ASSERT_EQ(Quorel({"export-ini", "store.quorel", "out.ini"}).Status, 0);
   TResult R = Python(ConfigParserReader, "out.ini");
@@ -166,9 +183,13 @@ TEST_F(InterchangeTest, ExportIniReadByConfigParser) {
   for (TEntry& E : Expected)
     if (NeedsEscapes(E)) E.Value = E.Ini;
   EXPECT_EQ(R.Out, Listing(Expected));
+#endif
 }
 
 TEST_F(InterchangeTest, ExportJsonReadByPythonAndJq) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("Python and jq beside the tool");
+#else
   MakeStore("store.quorel");
   TResult R = Quorel({"export-json", "store.quorel", "-"});
   ASSERT_EQ(R.Status, 0) << R.Err;
@@ -182,12 +203,16 @@ TEST_F(InterchangeTest, ExportJsonReadByPythonAndJq) {
            Work, Io, R.Out);
   ASSERT_EQ(Jq.Status, 0) << Jq.Err;
   EXPECT_EQ(Jq.Out, Listing(StoreEntries()));
+#endif
 }
 
 // Names differing only in case are two sections to a case-sensitive store: JSON keeps both, in
 // order; an import keeps them apart when it is case-sensitive too, and refuses them otherwise
 // rather than merge them.
 TEST_F(InterchangeTest, JsonKeepsOrderAndNamesThatRepeat) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("Python's json beside the tool");
+#else
   for (const auto& [S, K, V] : std::vector<std::array<const char*, 3>>{
            {"Z", "b", "1"}, {"z", "a", "2"}, {"Z", "B", "3"}, {"A", "x", "4"}})
     ASSERT_EQ(Quorel({"--case-sensitive", "set", "store.quorel", S, K, V}).Status, 0);
@@ -204,9 +229,13 @@ TEST_F(InterchangeTest, JsonKeepsOrderAndNamesThatRepeat) {
   EXPECT_EQ(R.Status, 1);
   EXPECT_NE(R.Err.find("sections \"Z\" and \"z\""), std::string::npos) << R.Err;
   EXPECT_FALSE(fs::exists(Work / "merged.quorel"));
+#endif
 }
 
 TEST_F(InterchangeTest, ImportIniWrittenByGKeyFile) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("GLib's GKeyFile beside the tool");
+#else
   std::unique_ptr<GKeyFile, void (*)(GKeyFile*)> File(g_key_file_new(), g_key_file_free);
   const std::vector<TEntry> Written = {
       {"Main", "Width", "640", ""},
@@ -236,9 +265,13 @@ TEST_F(InterchangeTest, ImportIniWrittenByGKeyFile) {
     EXPECT_EQ(Quorel({"list", Target}).Out, "Main\nGr\xC3\xB6\xC3\x9F"
                                             "e\n");
   }
+#endif
 }
 
 TEST_F(InterchangeTest, ImportIniWrittenByConfigParser) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("Python's configparser beside the tool");
+#else
   ASSERT_EQ(Python(ConfigParserWriter, "in.ini").Status, 0);
   TResult R = Quorel({"import-ini", "store.quorel"}, ReadBytes(Work / "in.ini"));
   ASSERT_EQ(R.Status, 0) << R.Err;
@@ -252,9 +285,13 @@ TEST_F(InterchangeTest, ImportIniWrittenByConfigParser) {
   };
   EXPECT_EQ(GetAll("store.quorel", Written), Listing(Written));
   EXPECT_EQ(Quorel({"list", "store.quorel", "First"}).Out, "Width\nPath\nHash\n");
+#endif
 }
 
 TEST_F(InterchangeTest, ImportJsonWrittenByPython) {
+#if defined(_WIN32)
+  QUOREL_POSIX_ONLY("Python's json beside the tool");
+#else
   ASSERT_EQ(Python(JsonWriter, "in.json").Status, 0);
   TResult R = Quorel({"import-json", "store.quorel", "in.json"});
   ASSERT_EQ(R.Status, 0) << R.Err;
@@ -267,6 +304,7 @@ TEST_F(InterchangeTest, ImportJsonWrittenByPython) {
   };
   EXPECT_EQ(GetAll("store.quorel", Written), Listing(Written));
   EXPECT_EQ(Quorel({"list", "store.quorel"}).Out, "B\nA\n");
+#endif
 }
 
 // Out and in again, through either form: the same store, binary content byte for byte.

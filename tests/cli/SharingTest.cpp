@@ -3,8 +3,11 @@
 #include "../helpers/Processes.h"
 #include "CliSupport.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace quorel::clitest {
 namespace {
@@ -15,40 +18,63 @@ class CliSharing : public TToolTest {};
 
 const std::string Quorel = QUOREL_EXE;
 
-// A shell loop of tool runs for Seconds: each run's line is printed when it succeeded.
-std::unique_ptr<TProcess> Loop(const fs::path& Dir, const std::string& Name,
-                               const std::string& Body, int Seconds) {
-  const std::string Script = "end=$(( $(date +%s) + " + std::to_string(Seconds) +
-                             " )); i=0; while [ \"$(date +%s)\" -lt \"$end\" ]; do " + Body +
-                             "; i=$((i+1)); done";
-  return std::make_unique<TProcess>(
-      "/bin/sh", std::vector<std::string>{"-c", Script, "loop", Quorel}, (Dir / Name).string());
-}
+// Runs of the tool one after another for Seconds, on a thread of its own with a folder of its
+// own for the streams: Step(I, Io) does run I and gives the lines to keep.
+class TLoop {
+public:
+  using TStep = std::function<std::vector<std::string>(int, const fs::path&)>;
+  TLoop(const fs::path& Io, int Seconds, TStep Step)
+      : FThread([this, Io, Seconds, Step = std::move(Step)] {
+          fs::create_directory(Io);
+          const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+          for (int I = 0; std::chrono::steady_clock::now() < End; ++I)
+            for (std::string& Line : Step(I, Io)) FLines.push_back(std::move(Line));
+        }) {}
+  ~TLoop() {
+    if (FThread.joinable()) FThread.join();
+  }
+  TLoop(const TLoop&) = delete;
+  TLoop& operator=(const TLoop&) = delete;
+
+  // The lines kept, once the loop has ended.
+  const std::vector<std::string>& Lines() {
+    if (FThread.joinable()) FThread.join();
+    return FLines;
+  }
+
+private:
+  std::vector<std::string> FLines;
+  std::thread FThread;
+};
 
 TEST_F(CliSharing, ConcurrentWritersLoseNoUpdate) {
   const std::string File = (Work / "shared.quorel").string();
-  std::vector<std::unique_ptr<TProcess>> Writers;
+  std::vector<std::unique_ptr<TLoop>> Writers;
   // The file does not exist yet: the first runs create it under the folder's lock.
   for (const std::string Tag : {"t0-", "t1-"})
-    Writers.push_back(Loop(Io, Tag + "out",
-                           "if \"$1\" set '" + File + "' W " + Tag +
-                               "$i $i 2>/dev/null; then echo " + Tag + "$i; fi",
-                           2));
-  Writers.push_back(std::make_unique<TProcess>(QUOREL_SYNC_WRITER,
-                                               std::vector<std::string>{"write", File, "s-", "2"},
-                                               (Io / "s-out").string()));
-  auto Reader = Loop(Io, "reader",
-                     "if [ -e '" + File + "' ]; then \"$1\" check '" + File +
-                         "' 2>&1 | sed 's/^/failed: /'; echo read; fi",
-                     2);
+    Writers.push_back(std::make_unique<
+                      TLoop>(Io / Tag, 2, [&, Tag](int I, const fs::path& Streams) {
+      const std::string Name = Tag + std::to_string(I);
+      if (Exec(Quorel, {"set", File, "W", Name, std::to_string(I)}, Work, Streams, "").Status != 0)
+        return std::vector<std::string>{};
+      return std::vector<std::string>{Name};
+    }));
+  TProcess Sync(QUOREL_SYNC_WRITER, {"write", File, "s-", "2"}, (Io / "s-out").string());
+  TLoop Reader(Io / "reader", 2, [&](int, const fs::path& Streams) {
+    std::vector<std::string> Lines;
+    if (!fs::exists(File)) return Lines;
+    const TResult R = Exec(Quorel, {"check", File}, Work, Streams, "");
+    if (R.Status != 0 || !R.Out.empty() || !R.Err.empty()) Lines.push_back("failed: " + R.Err);
+    Lines.push_back("read");
+    return Lines;
+  });
   std::set<std::string> Saved;
-  for (auto& Writer : Writers) {
-    ASSERT_EQ(Writer->Wait(), 0);
+  for (auto& Writer : Writers)
     for (const std::string& Line : Writer->Lines()) Saved.insert(Line);
-  }
-  ASSERT_EQ(Reader->Wait(), 0);
+  ASSERT_EQ(Sync.Wait(), 0);
+  for (const std::string& Line : Sync.Lines()) Saved.insert(Line);
   std::size_t Reads = 0;
-  for (const std::string& Line : Reader->Lines()) {
+  for (const std::string& Line : Reader.Lines()) {
     EXPECT_FALSE(Line.starts_with("failed: ")) << Line;
     Reads += Line == "read";
   }
@@ -74,19 +100,21 @@ TEST_F(CliSharing, ChangingCommandsWaitForTheLock) {
   WriteBytes(Work / "in.json", R"([{"name": "J", "keys": [{"name": "K", "value": "v"}]}])");
   WriteBytes(Work / "in.xml", "<?xml version=\"1.0\"?><quorel><section name=\"X\"><key "
                               "name=\"K\">v</key></section></quorel>");
+  const auto In = [&](const char* Name) { return (Work / Name).string(); };
   const std::vector<std::vector<std::string>> Commands = {
-      {"set", File, "S", "New", "2"},   {"put-file", File, "S", "Bin", "in.bin"},
-      {"compress", File, "on"},         {"import-ini", File, "in.ini"},
-      {"import-json", File, "in.json"}, {"load", File, "in.xml"}};
+      {"set", File, "S", "New", "2"},
+      {"put-file", File, "S", "Bin", In("in.bin")},
+      {"compress", File, "on"},
+      {"import-ini", File, In("in.ini")},
+      {"import-json", File, In("in.json")},
+      {"load", File, In("in.xml")}};
   for (const auto& Command : Commands) {
     SCOPED_TRACE(Command[0]);
     ASSERT_EQ(Exec(Quorel, {"set", File, "S", "Old", "1"}, Work, Io, "").Status, 0);
     const std::string Before = ReadBytes(File);
     TProcess Holder(QUOREL_SYNC_WRITER, {"hold", File, "60"}, (Io / "holder").string());
     ASSERT_TRUE(Holder.AwaitLine("locked"));
-    std::vector<std::string> Args = {"-c", "cd \"$0\" && exec \"$@\"", Work.string(), Quorel};
-    Args.insert(Args.end(), Command.begin(), Command.end());
-    TProcess Run("/bin/sh", Args, (Io / "run").string());
+    TProcess Run(Quorel, Command, (Io / "run").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(Run.Running());
     EXPECT_EQ(ReadBytes(File), Before);

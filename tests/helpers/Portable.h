@@ -1,5 +1,5 @@
-// What tests need of the system in one form for POSIX and Windows: a hang guard and the cores a
-// test process runs on.
+// What tests need of the system in one form for POSIX and Windows: a hang guard, a memory cap,
+// the memory a process holds, and the cores a test process runs on.
 #pragma once
 
 #if defined(_WIN32)
@@ -7,14 +7,19 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace quorel::test {
@@ -30,6 +35,59 @@ inline void HangGuard(unsigned Seconds) {
   }).detach();
 #else
   ::alarm(Seconds);
+#endif
+}
+
+// The memory this process holds now: its address space in use on POSIX, its committed memory
+// on Windows (what the caps below count).
+inline std::size_t MemoryInUse() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS_EX Counters = {};
+  Counters.cb = sizeof Counters;
+  ::GetProcessMemoryInfo(::GetCurrentProcess(),
+                         reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&Counters), sizeof Counters);
+  return Counters.PrivateUsage;
+#else
+  std::ifstream Statm("/proc/self/statm");
+  std::size_t Pages = 0;
+  Statm >> Pages;
+  return Pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// Caps this process's memory at what it holds now plus Extra, so that a runaway allocation fails
+// (as std::bad_alloc) instead of taking the machine: RLIMIT_AS on POSIX, a job's process memory
+// limit on Windows. False when the system refused.
+inline bool CapMemory(std::size_t Extra) {
+  const std::size_t Cap = MemoryInUse() + Extra;
+#if defined(_WIN32)
+  const HANDLE Job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!Job) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION Limits = {};
+  Limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  Limits.ProcessMemoryLimit = Cap;
+  // The handle is never closed: the job and its cap last as long as this process.
+  return ::SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &Limits,
+                                   sizeof Limits) &&
+         ::AssignProcessToJobObject(Job, ::GetCurrentProcess());
+#else
+  rlimit Limit{};
+  Limit.rlim_cur = Limit.rlim_max = Cap;
+  return ::setrlimit(RLIMIT_AS, &Limit) == 0;
+#endif
+}
+
+// The most memory this process has held resident so far.
+inline std::size_t PeakResident() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS Counters = {};
+  Counters.cb = sizeof Counters;
+  ::GetProcessMemoryInfo(::GetCurrentProcess(), &Counters, sizeof Counters);
+  return Counters.PeakWorkingSetSize;
+#else
+  rusage Usage{};
+  ::getrusage(RUSAGE_SELF, &Usage);
+  return static_cast<std::size_t>(Usage.ru_maxrss) * 1024;
 #endif
 }
 

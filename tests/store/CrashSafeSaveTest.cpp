@@ -8,17 +8,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <set>
+#include <sstream>
+#include <thread>
+#if defined(_WIN32)
+#include "../helpers/WindowsProcesses.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <set>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace quorel {
 namespace {
@@ -50,23 +55,59 @@ TEntries GenerationEntries(int Generation) {
 std::set<std::string> Listing(const fs::path& Folder) {
   std::set<std::string> Names;
   for (const auto& Entry : fs::directory_iterator(Folder))
-    Names.insert(Entry.path().filename().string());
+    if (!test::IsWritersLock(Entry.path().filename().string()))
+      Names.insert(Entry.path().filename().string());
   return Names;
 }
 
+#if defined(_WIN32)
+// The save of a child started for one kill: "FILE\nGENERATION\nCOMPRESS\nEVENT" in this
+// variable, set only in that child.
+constexpr const wchar_t* KilledSaveVariable = L"QUOREL_KILLED_SAVE";
+
+// In that child: sets the event once the store is built (a wait on it costs the parent nothing,
+// where polling for a line would slow every Wine process), saves, and ends with 0 for a save
+// done.
+void RunKilledSaveIfChild() {
+  wchar_t Job[4096] = {};
+  const DWORD Length = ::GetEnvironmentVariableW(KilledSaveVariable, Job, 4096);
+  if (Length == 0 || Length >= 4096) return;
+  std::istringstream In(fs::path(Job).string());
+  std::string File;
+  std::string Event;
+  int Generation = 0, Compress = 0;
+  std::getline(In, File);
+  In >> Generation >> Compress >> Event;
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  Store.SetCompress(Compress != 0);
+  FillGeneration(Store, Generation);
+  const HANDLE Ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, sharing::WideOf(Event).c_str());
+  if (!Ready || !::SetEvent(Ready)) std::_Exit(3);
+  std::_Exit(Store.SaveToFile(File) ? 0 : 1);
+}
+#else
 mode_t ModeOf(const std::string& File) {
   struct stat St {};
   EXPECT_EQ(::stat(File.c_str(), &St), 0);
   return St.st_mode & 07777;
 }
+#endif
 
 class CrashSafeSave : public test::TTempDirTest {};
 
 // Kills (SIGKILL and SIGTERM) spread over the whole save, with either kind of temporary file;
 // after all of them one more save must succeed and leave the folder holding the store alone.
 TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
+#if defined(_WIN32)
+  RunKilledSaveIfChild();
+#endif
   for (const test::TTemporaryKind Kind : test::TemporaryKinds) {
     SCOPED_TRACE(Kind.Name);
+#if defined(_WIN32)
+    // Every temporary file is named there.
+    if (!Kind.Named) continue;
+#endif
     test::TTempDir Folder;
     const std::string File = Folder.File("big.quorel");
     {
@@ -95,6 +136,45 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
                    << (Calibrating ? ", not killed"
                                    : ", killed after " + std::to_string(Delay.count()) + " us"));
 
+#if defined(_WIN32)
+      // This program started again for the one save, killed with TerminateProcess: what fork
+      // and a signal do on POSIX.
+      (void)Signal;
+      wchar_t Self[MAX_PATH] = {};
+      ASSERT_GT(::GetModuleFileNameW(nullptr, Self, MAX_PATH), 0u);
+      const std::string Event = "Local\\quorel-killed-save-" +
+                                std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(I);
+      const HANDLE Ready = ::CreateEventW(nullptr, TRUE, FALSE, sharing::WideOf(Event).c_str());
+      ASSERT_NE(Ready, nullptr);
+      const std::string Job = File + "\n" + std::to_string(Generation) + "\n" +
+                              std::to_string(Compress ? 1 : 0) + "\n" + Event;
+      ASSERT_TRUE(::SetEnvironmentVariableW(KilledSaveVariable, sharing::WideOf(Job).c_str()));
+      sharing::TProcess Child(fs::path(Self).string(),
+                              {"--gtest_filter=CrashSafeSave.KilledAtAnyMomentLeavesTheOldOrTheNew"
+                               "StoreAndNoJam"},
+                              Dir.File("child.out"));
+      ::SetEnvironmentVariableW(KilledSaveVariable, nullptr);
+      // A hang guard only: building the store takes a second at most.
+      const DWORD Waited = ::WaitForSingleObject(Ready, 120000);
+      ::CloseHandle(Ready);
+      ASSERT_EQ(Waited, WAIT_OBJECT_0) << "the child could not start";
+      const auto Start = std::chrono::steady_clock::now();
+      if (!Calibrating) {
+        std::this_thread::sleep_for(Delay);
+        Child.Kill();
+      }
+      const int Status = Child.Wait();
+      if (Calibrating)
+        Duration[Compress] = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - Start);
+      const bool WasKilled = !Calibrating && Status == 128 + SIGKILL;
+      if (!WasKilled) {
+        ASSERT_EQ(Status, 0) << "the save failed";
+        ++Finished;
+      } else {
+        ++Killed[Compress];
+      }
+#else
       int Ready[2];
       ASSERT_EQ(::pipe(Ready), 0);
       const pid_t Child = ::fork();
@@ -131,6 +211,7 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
       } else {
         ++Killed[Compress];
       }
+#endif
       // Leftovers stay where they are: the saves after them have to cope.
       bool LeftOne = false;
       for (const std::string& Name : Listing(Folder.Path()))
@@ -175,6 +256,9 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
 // fresh PID namespace (a container's first program); its next save must not trip over what the
 // killed one left. The kill is SIGXFSZ from a small file size limit, which lands mid-write.
 TEST_F(CrashSafeSave, RestartWithTheSameProcessIdSavesAgain) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs PID namespaces and RLIMIT_FSIZE, which Windows has not";
+#else
   if (::geteuid() != 0)
     GTEST_SKIP() << "a fresh PID namespace needs root (running as uid " << ::geteuid() << ")";
   for (const test::TTemporaryKind Kind : test::TemporaryKinds) {
@@ -217,11 +301,16 @@ TEST_F(CrashSafeSave, RestartWithTheSameProcessIdSavesAgain) {
       EXPECT_EQ(Run(true), 2);
     }
   }
+#endif
 }
 
 // A process of another user that watches the folder and tries to open every file appearing in it
 // must never get at a temporary file of a store only its owner may read.
 TEST_F(CrashSafeSave, AnotherUserNeverOpensTheTemporaryFileOfAPrivateStore) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs another POSIX user and inotify; the Windows tests check the access rights "
+                  "of the temporary file";
+#else
   if (::geteuid() != 0)
     GTEST_SKIP() << "acting as another user needs root (running as uid " << ::geteuid() << ")";
   for (const test::TTemporaryKind Kind : test::TemporaryKinds) {
@@ -304,12 +393,16 @@ TEST_F(CrashSafeSave, AnotherUserNeverOpensTheTemporaryFileOfAPrivateStore) {
               << " during " << Saved << " saves of a 0600 store: " << Counts[0]
               << " temporary names appeared, it opened " << Counts[1] << "\n";
   }
+#endif
 }
 
 // A compressed save of a large store runs on several threads; when the process may not start
 // them all (a small process limit), it uses those it got or the calling thread alone, and the
 // file is a correct container either way.
 TEST_F(CrashSafeSave, CompressedSaveCopesWhenThreadsCannotBeStarted) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs RLIMIT_NPROC, which Windows has not, to refuse threads";
+#else
   if (::geteuid() != 0)
     GTEST_SKIP() << "a process limit binds only another user, and switching users needs root "
                     "(running as uid "
@@ -345,8 +438,10 @@ TEST_F(CrashSafeSave, CompressedSaveCopesWhenThreadsCannotBeStarted) {
     EXPECT_TRUE(Loaded.Compress());
     EXPECT_TRUE(Entries(Loaded) == Expected);
   }
+#endif
 }
 
+#if !defined(_WIN32)
 // Mounts a tmpfs of a few KiB for the test's life.
 class TSmallFileSystem {
 public:
@@ -370,8 +465,12 @@ private:
   bool FMounted = false;
   std::string FError;
 };
+#endif
 
 TEST_F(CrashSafeSave, FullFileSystemLeavesTheOldFileAndNothingElse) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a small tmpfs mounted for the test, which Windows has not";
+#else
   if (::geteuid() != 0)
     GTEST_SKIP() << "mounting a small tmpfs to fill up needs root (running as uid " << ::geteuid()
                  << ")";
@@ -410,6 +509,7 @@ TEST_F(CrashSafeSave, FullFileSystemLeavesTheOldFileAndNothingElse) {
     EXPECT_EQ(Store.Section("S").ReadString("k"), Noise);
     fs::remove(File);
   }
+#endif
 }
 
 } // namespace

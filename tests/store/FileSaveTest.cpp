@@ -5,16 +5,18 @@
 
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <set>
 #include <string>
+#include <thread>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace quorel {
 namespace {
@@ -46,7 +48,8 @@ protected:
   std::set<std::string> Listing(const fs::path& Folder) {
     std::set<std::string> Names;
     for (const auto& Entry : fs::directory_iterator(Folder))
-      Names.insert(Entry.path().filename().string());
+      if (!test::IsWritersLock(Entry.path().filename().string()))
+        Names.insert(Entry.path().filename().string());
     return Names;
   }
 
@@ -54,15 +57,18 @@ protected:
   std::set<std::string> AllNames(const fs::path& Folder) {
     std::set<std::string> Names;
     for (const auto& Entry : fs::recursive_directory_iterator(Folder))
-      Names.insert(Entry.path().lexically_relative(Folder).string());
+      if (!test::IsWritersLock(Entry.path().filename().string()))
+        Names.insert(Entry.path().lexically_relative(Folder).string());
     return Names;
   }
 
+#if !defined(_WIN32)
   static mode_t ModeOf(const std::string& File) {
     struct stat St {};
     EXPECT_EQ(::stat(File.c_str(), &St), 0);
     return St.st_mode & 07777;
   }
+#endif
 };
 
 TEST_F(Files, EmptyNameMeansTheCurrentFileAndNothingIsSuccess) {
@@ -219,7 +225,8 @@ TEST_F(Files, ProtectionEndsWithTheNextGoodOrMissingLoad) {
     WriteBytes(File, Damaged);
     TQuorel Store(File);
     Make(Dir.File("fixed.quorel"), "fixed");
-    fs::copy_file(Dir.File("fixed.quorel"), File, fs::copy_options::overwrite_existing);
+    // Written over in place: the mingw build of copy_file refuses to overwrite under Wine.
+    WriteBytes(File, ReadBytes(Dir.File("fixed.quorel")));
     EXPECT_TRUE(Store.LoadFromFile(""));
     Store.Section("S").WriteString("k", "after good load");
   }
@@ -254,6 +261,10 @@ TEST_F(Files, DirectoryOfThatNameIsAFailedLoad) {
 
 // (A read-only file is refused instead: see ReadOnlyFileIsRefused.)
 TEST_F(Files, ReplaceKeepsPermissionBits) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX permission bits; the Windows tests check the read-only attribute, "
+                  "attributes and access rights instead";
+#else
   for (mode_t Mode : {0600, 0640, 0604, 0200, 0755}) {
     SCOPED_TRACE(Mode);
     const std::string File = Dir.File("perm.quorel");
@@ -264,9 +275,13 @@ TEST_F(Files, ReplaceKeepsPermissionBits) {
     EXPECT_EQ(Stored(File), (TEntries{"[S]", "k=new"}));
     fs::remove(File);
   }
+#endif
 }
 
 TEST_F(Files, NewFileTakesTheUmask) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs the umask, which Windows has not";
+#else
   for (mode_t Mask : {022, 027, 077}) {
     SCOPED_TRACE(Mask);
     const std::string File = Dir.File("new" + std::to_string(Mask) + ".quorel");
@@ -275,6 +290,7 @@ TEST_F(Files, NewFileTakesTheUmask) {
     ::umask(Old);
     EXPECT_EQ(ModeOf(File), 0666 & ~Mask);
   }
+#endif
 }
 
 // The file is replaced by a new one, never rewritten in place: a reader holding the old file (here
@@ -290,6 +306,7 @@ TEST_F(Files, ReplaceIsAtomic) {
   EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a.quorel", "old-view"}));
 }
 
+#if !defined(_WIN32)
 struct TLinkCase {
   const char* Name;
   const char* Link;       // relative to the folder
@@ -297,8 +314,12 @@ struct TLinkCase {
   const char* Real;       // the file that must be written, relative to the folder
   bool RealExists;
 };
+#endif
 
 TEST_F(Files, SaveThroughSymbolicLinkReplacesTheTarget) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX symbolic links (Windows grants making them to few)";
+#else
   const TLinkCase Cases[] = {
       {"relative", "settings.quorel", "real.quorel", "real.quorel", true},
       {"relative to the link's folder", "links/settings.quorel", "../data/real.quorel",
@@ -341,6 +362,7 @@ TEST_F(Files, SaveThroughSymbolicLinkReplacesTheTarget) {
     if (std::string(C.Name) == "chain") Expected.insert("middle.quorel");
     EXPECT_EQ(AllNames(Root.Path()), Expected); // no temporary file anywhere
   }
+#endif
 }
 
 // A failed save returns false, says why, leaves the old file as it was and no temporary file.
@@ -380,6 +402,9 @@ TEST_F(Files, FailedSaveLeavesOldFileAndNoTemporary) {
 
 // Writing stops half way, as on a full disk: the size limit makes the write itself fail.
 TEST_F(Files, WriteFailingHalfWayLeavesOldFileAndNoTemporary) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs RLIMIT_FSIZE, which Windows has not, to make a write fail half way";
+#else
   const std::string File = Dir.File("a.quorel");
   Make(File, "old");
   const std::string Before = ReadBytes(File);
@@ -403,9 +428,13 @@ TEST_F(Files, WriteFailingHalfWayLeavesOldFileAndNoTemporary) {
   EXPECT_NE(Store.LastError(), "");
   EXPECT_EQ(ReadBytes(File), Before);
   EXPECT_EQ(Listing(Dir.Path()), Names);
+#endif
 }
 
 TEST_F(Files, SaveIntoReadOnlyFolderFails) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX folder permissions";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   const fs::path Folder = Dir.Path() / "ro";
   fs::create_directory(Folder);
@@ -422,6 +451,7 @@ TEST_F(Files, SaveIntoReadOnlyFolderFails) {
   fs::permissions(Folder, fs::perms::owner_all);
   EXPECT_EQ(ReadBytes(File), Before);
   EXPECT_EQ(Listing(Folder), (std::set<std::string>{"a.quorel"}));
+#endif
 }
 
 // A temporary name longer than the target's would fail where the target's name still fits.
@@ -433,7 +463,9 @@ TEST_F(Files, NamesUpToTheLimitSave) {
       const std::string Name = std::string(Length - 7, 'n') + ".quorel";
       const std::string File = Folder.File(Name);
       const int Status = test::InChild([&] {
+#if !defined(_WIN32)
         if (Kind.Named && !test::WithoutUnnamedFiles()) return 4;
+#endif
         for (const char* Value : {"first", "second"}) {
           TQuorel Store;
           Store.SetAutoSave(false);
@@ -471,6 +503,7 @@ TEST_F(Files, FailedSavePurgesTheStoreToo) {
   }
 }
 
+#if !defined(_WIN32)
 // What stands at the target when it is not a regular file.
 struct TNodeCase {
   const char* Name;
@@ -498,8 +531,12 @@ bool MakeNode(const TNodeCase& Case, const fs::path& Folder, std::string& Path) 
   return true;
 }
 
+#endif
 // The store saves only into regular files: a node is refused, named in the reason, and left.
 TEST_F(Files, StoreSaveRefusesTargetsThatAreNotRegularFiles) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs and device nodes, which Windows has not";
+#else
   for (const TNodeCase& Case : NodeCases) {
     SCOPED_TRACE(Case.Name);
     test::TTempDir Folder;
@@ -519,11 +556,15 @@ TEST_F(Files, StoreSaveRefusesTargetsThatAreNotRegularFiles) {
     EXPECT_EQ(St.st_mode & S_IFMT, Case.Type) << "the node was replaced";
     EXPECT_EQ(AllNames(Folder.Path()), Before);
   }
+#endif
 }
 
 // Refusing a FIFO must not open it: a writer's open would wake a reader on it (and opening a
 // device can act on it). A FIFO's reader sees a hang-up only after a writer came and went.
 TEST_F(Files, StoreSaveNeverOpensAFifoItRefuses) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs, which Windows has not";
+#else
   test::TTempDir Folder;
   const std::string Path = Folder.File("fifo");
   ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0) << std::strerror(errno);
@@ -537,10 +578,14 @@ TEST_F(Files, StoreSaveNeverOpensAFifoItRefuses) {
   pollfd Watch{Reader, POLLIN, 0};
   EXPECT_EQ(::poll(&Watch, 1, 0), 0) << "the save opened the FIFO for writing";
   ::close(Reader);
+#endif
 }
 
 // A memory stream writes into a FIFO or a device as a plain stream, as "cat > OUT" would.
 TEST_F(Files, StreamSaveWritesIntoFifosAndDevices) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs FIFOs and device nodes, which Windows has not";
+#else
   const std::string Content = "bytes\0\r\n for the reader" + std::string(100000, 'x');
   TMemoryStream Stream;
   test::Fill(Stream, Content);
@@ -586,11 +631,15 @@ TEST_F(Files, StreamSaveWritesIntoFifosAndDevices) {
     EXPECT_EQ(St.st_mode & S_IFMT, Case.Type) << "the node was replaced";
     EXPECT_EQ(AllNames(Folder.Path()).size(), Case.ViaLink ? 2u : 1u);
   }
+#endif
 }
 
 // "/dev/stdout" is the descriptor the program was given: a log opened for appending keeps what it
 // held, and gets the bytes after it.
 TEST_F(Files, StreamSaveToStandardOutputAppendsToItsFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs /dev/stdout, which Windows has not";
+#else
   const std::string Log = Dir.File("app.log");
   WriteBytes(Log, "earlier lines\n");
   const int Status = test::InChild([&] {
@@ -609,10 +658,14 @@ TEST_F(Files, StreamSaveToStandardOutputAppendsToItsFile) {
   EXPECT_EQ(Status, 0);
   EXPECT_EQ(ReadBytes(Log), "earlier lines\nthe content\n");
   EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"app.log"}));
+#endif
 }
 
 // Reading a memory stream from something endless stops with a reason instead of taking all memory.
 TEST_F(Files, StreamLoadFromEndlessSourceStopsWithAReason) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs /dev/zero, which Windows has not";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
 #else
@@ -633,11 +686,16 @@ TEST_F(Files, StreamLoadFromEndlessSourceStopsWithAReason) {
   });
   EXPECT_EQ(Status, 0) << "1: a poor reason, 2: not a runtime_error, 4: no failure";
 #endif
+#endif
 }
 
 // The temporary file takes owner, group, all permission bits and extended attributes (an ACL
 // among them) of the file it replaces, setuid and setgid included.
 TEST_F(Files, ReplaceKeepsOwnerModeBitsAndExtendedAttributes) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX owners, mode bits and extended attributes; the Windows tests check "
+                  "the read-only attribute, attributes and access rights instead";
+#else
   const std::string File = Dir.File("a.quorel");
   Make(File, "old");
   const bool Root = ::geteuid() == 0;
@@ -669,10 +727,15 @@ TEST_F(Files, ReplaceKeepsOwnerModeBitsAndExtendedAttributes) {
     EXPECT_EQ(test::RunShell("getfacl -n " + test::ShellQuote(File), &Acl), 0);
     EXPECT_NE(Acl.find("user:12345:r--"), std::string::npos) << Acl;
   }
+#endif
 }
 
 // A file its owner made read-only is refused and left as it is.
 TEST_F(Files, ReadOnlyFileIsRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX permission bits; the Windows tests check the read-only attribute, "
+                  "attributes and access rights instead";
+#else
   const std::string File = Dir.File("a.quorel");
   Make(File, "old");
   ASSERT_EQ(::chmod(File.c_str(), 0444), 0);
@@ -685,6 +748,7 @@ TEST_F(Files, ReadOnlyFileIsRefused) {
   EXPECT_EQ(ReadBytes(File), Before);
   EXPECT_EQ(ModeOf(File), 0444u);
   EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a.quorel"}));
+#endif
 }
 
 } // namespace

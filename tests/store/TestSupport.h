@@ -36,6 +36,17 @@ namespace quorel::test {
 
 namespace fs = std::filesystem;
 
+// Whether Name is the file beside a store that Windows keeps its writers' lock in (POSIX locks
+// the store's folder and leaves nothing).
+inline bool IsWritersLock(const std::string& Name) {
+#if defined(_WIN32)
+  return Name.starts_with(".") && Name.ends_with("-lock");
+#else
+  (void)Name;
+  return false;
+#endif
+}
+
 // A fresh folder under the system's temporary folder, removed with everything in it afterwards.
 class TTempDir {
 public:
