@@ -2,6 +2,7 @@
 #include "AppTest.h"
 
 #include "Controls.h"
+#include "EventWatch.h"
 #include "Memo.h"
 #include "Texts.h"
 
@@ -39,29 +40,6 @@ int Difference(const QImage& A, const QImage& B) {
       Most = std::max(Most, Distance(A.pixel(X, Y), B.pixel(X, Y)));
   return Most;
 }
-
-// Calls Watch with each event of the given types that reaches Target, before Target sees it.
-class TEventWatch : public QObject {
-public:
-  TEventWatch(QObject* Target, std::vector<QEvent::Type> Types, std::function<void(QEvent*)> Watch)
-      : FTarget(Target), FTypes(std::move(Types)), FWatch(std::move(Watch)) {
-    FTarget->installEventFilter(this);
-  }
-  ~TEventWatch() override { FTarget->removeEventFilter(this); }
-
-protected:
-  bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Watched == FTarget &&
-        std::find(FTypes.begin(), FTypes.end(), Event->type()) != FTypes.end())
-      FWatch(Event);
-    return false;
-  }
-
-private:
-  QObject* FTarget;
-  std::vector<QEvent::Type> FTypes;
-  std::function<void(QEvent*)> FWatch;
-};
 
 QImage Shot(QWidget* W) {
   return W->grab().toImage().convertToFormat(QImage::Format_RGB32);

@@ -3,6 +3,7 @@
 #include "AppTest.h"
 
 #include "Controls.h"
+#include "EventWatch.h"
 #include "Memo.h"
 #include "Texts.h"
 
@@ -87,28 +88,6 @@ struct TDialogState {
   }
 };
 
-// Calls Watch with each event of the given types that reaches Target, before Target sees it.
-class TEventWatch : public QObject {
-public:
-  TEventWatch(QObject* Target, std::vector<QEvent::Type> Types, std::function<void(QEvent*)> Watch)
-      : FTarget(Target), FTypes(std::move(Types)), FWatch(std::move(Watch)) {
-    FTarget->installEventFilter(this);
-  }
-  ~TEventWatch() override { FTarget->removeEventFilter(this); }
-
-protected:
-  bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Watched == FTarget &&
-        std::find(FTypes.begin(), FTypes.end(), Event->type()) != FTypes.end())
-      FWatch(Event);
-    return false;
-  }
-
-private:
-  QObject* FTarget;
-  std::vector<QEvent::Type> FTypes;
-  std::function<void(QEvent*)> FWatch;
-};
 } // namespace
 
 // Shown before its text: empty, OK and the editor disabled, the note and the busy pointer; then
