@@ -143,7 +143,8 @@ std::runtime_error TooMuch(std::size_t Limit) {
                             "in UTF-16, and 64 MiB)");
 }
 
-void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter,
+              TReading Reading = TReading::Direct);
 
 // The store's memory as a load fills it, counted against the budget of the load's parser, so that
 // the document and everything made from it stay within one limit whatever the document's shape.
@@ -264,11 +265,11 @@ private:
 
 } // namespace
 
-void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
+void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store, TReading Reading) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
   TDocumentText Text(Bytes);
   TMarkupMeter Meter;
-  ReadText(Text, Store, Meter);
+  ReadText(Text, Store, Meter, Reading);
 }
 
 void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
@@ -604,7 +605,7 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
   Reader.Finish();
 }
 
-void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter, TReading Reading) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
   // The parser works in the buffer, which outlives the document: long values may stay in it.
@@ -616,7 +617,7 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   TParserBudgetScope Budget(Limit - Size);
   // What the store wrote itself has a shape read faster without the parser.
   TPlainReader Direct(Buffer.get(), Size, StartsWithDeclaration);
-  if (Direct.Start()) {
+  if (Reading == TReading::Direct && Direct.Start()) {
     TSectionReader Reader(Text, Store, Buffer, Budget, Limit, false);
     ReadPlain(Text, Buffer.get(), Direct, Reader, Store, Budget, Limit);
     return;

@@ -76,25 +76,41 @@ void AppendUtf8(std::string& Out, std::uint32_t Code) {
 
 } // namespace
 
+// Past the XML declaration at P, when the parser takes it as it stands: "<?xml", then attributes
+// each of an ASCII name, "=" and a quoted value without markup or references, apart by blanks,
+// then "?>". Null for any other declaration, which the parser is left to judge.
+const char* TPlainReader::Declaration(const char* P, const char* End) {
+  const auto IsNameStart = [](char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '_' || C == ':';
+  };
+  const auto IsNameChar = [&](char C) {
+    return IsNameStart(C) || (C >= '0' && C <= '9') || C == '-' || C == '.';
+  };
+  if (!Follows(P, End, "<?xml")) return nullptr;
+  P += 5;
+  for (;;) {
+    const char* const Before = P;
+    P = SkipBlanks(P, End);
+    if (Follows(P, End, "?>")) return P + 2;
+    if (P == Before || P == End || !IsNameStart(*P)) return nullptr;
+    while (P < End && IsNameChar(*P)) ++P;
+    P = SkipBlanks(P, End);
+    if (P == End || *P != '=') return nullptr;
+    P = SkipBlanks(P + 1, End);
+    if (P == End || (*P != '"' && *P != '\'')) return nullptr;
+    const char Quote = *P++;
+    while (P < End && *P != Quote && *P != '<' && *P != '>' && *P != '&' && *P != '?') ++P;
+    if (P == End || *P != Quote) return nullptr;
+    ++P;
+  }
+}
+
 bool TPlainReader::Start() {
   const char* const End = FText + FSize;
   const char* P = FText;
   if (FDeclared) {
-    // The declaration ends at its first "?>", where no quoted value may still be open (the
-    // parser would read the value on past it).
-    const std::string_view Whole(FText, FSize);
-    const std::size_t Close = Whole.find("?>");
-    if (Close == std::string_view::npos) return false;
-    char Quote = 0;
-    for (std::size_t I = 1; I < Close; ++I) {
-      const char C = FText[I];
-      if (Quote ? C == Quote : C == '"' || C == '\'')
-        Quote = Quote ? 0 : C;
-      else if (!Quote && (C == '<' || C == '>'))
-        return false;
-    }
-    if (Quote) return false;
-    P = FText + Close + 2;
+    P = Declaration(P, End);
+    if (!P) return false;
   }
   P = SkipBlanks(P, End);
   if (!Follows(P, End, "<quorel")) return false;

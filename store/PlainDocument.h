@@ -59,6 +59,7 @@ public:
   std::size_t Bytes() const { return FScratch.capacity(); }
 
 private:
+  const char* Declaration(const char* P, const char* End);
   // From just after an element's name: the attribute name="..." and blanks; returns where the
   // tag ends ("/>" or ">"), or null when the tag is not plain.
   const char* NameAttribute(const char* P, std::string_view& Name, bool& InScratch);
