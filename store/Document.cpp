@@ -2,6 +2,7 @@
 #include "Document.h"
 
 #include "Encoding.h"
+#include "HugePages.h"
 #include "ParserMemory.h"
 #include "PlainDocument.h"
 #include "SectionSpans.h"
@@ -586,6 +587,7 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
                TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit) {
   TPlainSection Section;
   std::exception_ptr Failed;
+  std::size_t Forgotten = 0;
   for (;;) {
     const TPlainReader::TStep Step = Plain.Next(Section);
     if (Step == TPlainReader::TStep::End) break;
@@ -596,7 +598,12 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
     if (Failed) continue;
     try {
       Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
-      if (!Reader.SharesText()) Text.Forget(Plain.At());
+      // The text read so far is not needed again: its memory goes as the model's grows, a
+      // huge page at a time.
+      if (!Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {
+        Forgotten = Plain.At();
+        Text.Forget(Forgotten);
+      }
     } catch (const std::exception&) {
       Failed = std::current_exception();
     }

@@ -277,12 +277,17 @@ void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
   if (SizeHint <= Offset) return;
   const std::size_t Source = SizeHint - Offset;
   const std::size_t Text = IsUtf16() ? Source / 2 : Source;
+  FHintedSize = Text + 4096;
   Reserve(std::min(Text, Most) + 4096);
 }
 
 void TDocumentText::Reserve(std::size_t More) {
   if (FSize + More <= FCapacity && FData) return;
-  const std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
+  std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
+  // Text that has outgrown the room first given bears the hint out: it grows towards the hinted
+  // size in larger steps, copied fewer times, but never past it at once.
+  if (FHintedSize >= FSize + More)
+    Capacity = std::min(std::max(Capacity, 4 * FCapacity), FHintedSize);
   char* Grown = static_cast<char*>(std::realloc(FData, Capacity > 0 ? Capacity : 1));
   if (!Grown) throw std::bad_alloc();
   FData = Grown;
@@ -487,10 +492,13 @@ void TDocumentText::Forget(std::size_t Offset) {
   Offset = std::min(Offset, FSize);
   // Where counts the text from the start of the piece an offset is in.
   if (IsUtf16() && FBytes.empty()) {
-    std::size_t Kept = 0;
-    for (const auto& [Text, Original] : FCheckpoints)
-      if (Text <= Offset) Kept = Text;
-    Offset = Kept;
+    // The checkpoints are in the order of the text.
+    const auto After =
+        std::upper_bound(FCheckpoints.begin(), FCheckpoints.end(), Offset,
+                         [](std::size_t At, const std::pair<std::size_t, std::size_t>& Point) {
+                           return At < Point.first;
+                         });
+    Offset = After == FCheckpoints.begin() ? 0 : std::prev(After)->first;
   }
   // Whole huge pages, so that none is split (a part left now goes with a later call).
   const auto Start = reinterpret_cast<std::uintptr_t>(FView);

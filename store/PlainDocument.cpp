@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -56,22 +57,29 @@ bool IsAllowedCharacter(std::uint32_t Code) {
          Code <= 0x10FFFF;
 }
 
-void AppendUtf8(std::string& Out, std::uint32_t Code) {
+// Writes the UTF-8 form of Code at Out; returns its length.
+std::size_t Utf8Of(std::uint32_t Code, char* Out) {
+  const auto Byte = [](std::uint32_t Bits) { return static_cast<char>(Bits); };
   if (Code < 0x80) {
-    Out.push_back(static_cast<char>(Code));
-  } else if (Code < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (Code >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
-  } else if (Code < 0x10000) {
-    Out.push_back(static_cast<char>(0xE0 | (Code >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((Code >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xF0 | (Code >> 18)));
-    Out.push_back(static_cast<char>(0x80 | ((Code >> 12) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | ((Code >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
+    Out[0] = Byte(Code);
+    return 1;
   }
+  if (Code < 0x800) {
+    Out[0] = Byte(0xC0 | (Code >> 6));
+    Out[1] = Byte(0x80 | (Code & 0x3F));
+    return 2;
+  }
+  if (Code < 0x10000) {
+    Out[0] = Byte(0xE0 | (Code >> 12));
+    Out[1] = Byte(0x80 | ((Code >> 6) & 0x3F));
+    Out[2] = Byte(0x80 | (Code & 0x3F));
+    return 3;
+  }
+  Out[0] = Byte(0xF0 | (Code >> 18));
+  Out[1] = Byte(0x80 | ((Code >> 12) & 0x3F));
+  Out[2] = Byte(0x80 | ((Code >> 6) & 0x3F));
+  Out[3] = Byte(0x80 | (Code & 0x3F));
+  return 4;
 }
 
 } // namespace
@@ -122,54 +130,74 @@ bool TPlainReader::Start() {
 
 const char* TPlainReader::Reference(const char* P) {
   const char* const End = FText + FSize;
-  if (End - P >= 2 && P[1] == '#') {
-    const char* Q = P + 2;
-    const bool Hex = Q < End && *Q == 'x';
-    if (Hex) ++Q;
-    const char* const First = Q;
-    // Held just past the largest character, so that no number of digits can wrap it.
-    std::uint32_t Code = 0;
-    for (; Q < End; ++Q) {
-      const unsigned Lower = static_cast<unsigned char>(*Q) | 0x20u;
-      std::uint32_t Digit;
-      if (*Q >= '0' && *Q <= '9')
-        Digit = static_cast<std::uint32_t>(*Q - '0');
-      else if (Hex && Lower >= 'a' && Lower <= 'f')
-        Digit = Lower - 'a' + 10;
-      else
-        break;
-      Code = std::min<std::uint32_t>(Code * (Hex ? 16 : 10) + Digit, 0x110000);
-    }
-    if (Q == First || Q == End || *Q != ';' || !IsAllowedCharacter(Code)) return nullptr;
-    AppendUtf8(FScratch, Code);
-    return Q + 1;
-  }
-  struct TEntity {
-    std::string_view Name;
-    char Character;
+  const std::size_t Left = static_cast<std::size_t>(End - P);
+  const auto Put = [&](char C, std::size_t Length) {
+    *Room(1) = C;
+    ++FScratchSize;
+    return P + Length;
   };
-  static constexpr TEntity Entities[] = {
-      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-  for (const TEntity& Entity : Entities)
-    if (Follows(P + 1, End, Entity.Name)) {
-      FScratch.push_back(Entity.Character);
-      return P + 1 + Entity.Name.size();
-    }
-  return nullptr;
+  switch (Left >= 2 ? P[1] : '\0') {
+  case 'a':
+    if (Left >= 5 && std::memcmp(P + 2, "mp;", 3) == 0) return Put('&', 5);
+    if (Left >= 6 && std::memcmp(P + 2, "pos;", 4) == 0) return Put('\'', 6);
+    return nullptr;
+  case 'l':
+    return Left >= 4 && P[2] == 't' && P[3] == ';' ? Put('<', 4) : nullptr;
+  case 'g':
+    return Left >= 4 && P[2] == 't' && P[3] == ';' ? Put('>', 4) : nullptr;
+  case 'q':
+    return Left >= 6 && std::memcmp(P + 2, "uot;", 4) == 0 ? Put('"', 6) : nullptr;
+  case '#':
+    break;
+  default:
+    return nullptr;
+  }
+  const char* Q = P + 2;
+  const bool Hex = Q < End && *Q == 'x';
+  if (Hex) ++Q;
+  const char* const First = Q;
+  // Held just past the largest character, so that no number of digits can wrap it.
+  std::uint32_t Code = 0;
+  for (; Q < End; ++Q) {
+    const unsigned Lower = static_cast<unsigned char>(*Q) | 0x20u;
+    std::uint32_t Digit;
+    if (*Q >= '0' && *Q <= '9')
+      Digit = static_cast<std::uint32_t>(*Q - '0');
+    else if (Hex && Lower >= 'a' && Lower <= 'f')
+      Digit = Lower - 'a' + 10;
+    else
+      break;
+    Code = std::min<std::uint32_t>(Code * (Hex ? 16 : 10) + Digit, 0x110000);
+  }
+  if (Q == First || Q == End || *Q != ';' || !IsAllowedCharacter(Code)) return nullptr;
+  FScratchSize += Utf8Of(Code, Room(4));
+  return Q + 1;
 }
 
-void TPlainReader::MakeRoom(std::size_t Bytes) {
-  if (FScratch.size() + Bytes <= FScratch.capacity()) return;
-  const char* const Old = FScratch.data();
-  FScratch.reserve(std::max(2 * FScratch.capacity(), FScratch.size() + Bytes));
-  const auto Moved = [&](std::string_view View) {
-    return std::string_view(FScratch.data() + (View.data() - Old), View.size());
-  };
-  if (FNameInScratch) FSection->Name = Moved(FSection->Name);
-  for (TPlainKey& Key : FSection->Keys) {
-    if (Key.InScratch & NameBit) Key.Name = Moved(Key.Name);
-    if (Key.InScratch & ValueBit) Key.Value = Moved(Key.Value);
+char* TPlainReader::Room(std::size_t Bytes) {
+  if (FScratchSize + Bytes > FScratchCapacity) {
+    const std::size_t Capacity = std::max(2 * FScratchCapacity, FScratchSize + Bytes + 256);
+    auto Grown = std::make_unique_for_overwrite<char[]>(Capacity);
+    if (FScratchSize) std::memcpy(Grown.get(), FScratch.get(), FScratchSize);
+    const char* const Old = FScratch.get();
+    const auto Moved = [&](std::string_view View) {
+      return std::string_view(Grown.get() + (View.data() - Old), View.size());
+    };
+    if (FNameInScratch) FSection->Name = Moved(FSection->Name);
+    for (TPlainKey& Key : FSection->Keys) {
+      if (Key.InScratch & NameBit) Key.Name = Moved(Key.Name);
+      if (Key.InScratch & ValueBit) Key.Value = Moved(Key.Value);
+    }
+    FScratch = std::move(Grown);
+    FScratchCapacity = Capacity;
   }
+  return FScratch.get() + FScratchSize;
+}
+
+void TPlainReader::Append(const char* From, std::size_t Bytes) {
+  if (Bytes == 0) return;
+  std::memcpy(Room(Bytes), From, Bytes);
+  FScratchSize += Bytes;
 }
 
 const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out, bool& InScratch) {
@@ -196,28 +224,24 @@ const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out
     InScratch = false;
     return Text ? Stop : Stop + 1;
   }
-  // A reference: the field is decoded into the scratch, which is never longer than the raw
-  // field, so room for that keeps the scratch from moving while it is written.
-  const void* const FieldEnd = std::memchr(Stop, Quote, static_cast<std::size_t>(End - Stop));
-  if (!FieldEnd) return nullptr;
-  MakeRoom(static_cast<std::size_t>(static_cast<const char*>(FieldEnd) - Begin));
-  const std::size_t From = FScratch.size();
-  FScratch.append(Begin, static_cast<std::size_t>(Stop - Begin));
+  // A reference: the field is decoded into the scratch.
+  const std::size_t From = FScratchSize;
+  Append(Begin, static_cast<std::size_t>(Stop - Begin));
   for (;;) {
     if (*Stop == '&') {
       P = Reference(Stop);
       if (!P) return nullptr;
     } else {
       if (Refused(Stop)) return nullptr;
-      FScratch.push_back(*Stop);
+      Append(Stop, 1);
       P = Stop + 1;
     }
     Stop = FindStop(P, End, Quote, '&', Third);
     if (Stop == End) return nullptr;
-    FScratch.append(P, static_cast<std::size_t>(Stop - P));
+    Append(P, static_cast<std::size_t>(Stop - P));
     if (*Stop == Quote) break;
   }
-  Out = std::string_view(FScratch.data() + From, FScratch.size() - From);
+  Out = std::string_view(FScratch.get() + From, FScratchSize - From);
   InScratch = true;
   return Text ? Stop : Stop + 1;
 }
@@ -241,7 +265,7 @@ const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, b
 TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
   const char* const End = FText + FSize;
   const char* P = SkipBlanks(FText + FAt, End);
-  FScratch.clear();
+  FScratchSize = 0;
   FSection = &Section;
   FNameInScratch = false;
   Section.Keys.clear();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,7 @@ public:
   std::size_t At() const { return FAt; }
 
   // The memory the reader holds besides the text.
-  std::size_t Bytes() const { return FScratch.capacity(); }
+  std::size_t Bytes() const { return FScratchCapacity; }
 
 private:
   const char* Declaration(const char* P, const char* End);
@@ -68,14 +69,19 @@ private:
   const char* Field(const char* P, char Quote, std::string_view& Out, bool& InScratch);
   // Decodes the reference at P ("&") into the scratch; null when the reader does not take it.
   const char* Reference(const char* P);
-  // Room in the scratch for Bytes more; what the section being read points to there follows it.
-  void MakeRoom(std::size_t Bytes);
+  // Room in the scratch for Bytes more, where they go; what the section being read points to
+  // there follows it should it move.
+  char* Room(std::size_t Bytes);
+  void Append(const char* From, std::size_t Bytes);
 
   const char* FText;
   std::size_t FSize;
   bool FDeclared;
   std::size_t FAt = 0;
-  std::string FScratch; // decoded names and values of the section being read
+  // Decoded names and values of the section being read.
+  std::unique_ptr<char[]> FScratch;
+  std::size_t FScratchSize = 0;
+  std::size_t FScratchCapacity = 0;
   TPlainSection* FSection = nullptr;
   bool FNameInScratch = false;
 };
