@@ -62,6 +62,10 @@ TRawText Measure(std::string_view Whole) {
     if (Amp + 1 < Whole.size() && Whole[Amp + 1] == '#') return {Whole, true};
   return {Whole, false};
 }
+// The same for text known to hold an "&" only when HasAmpersand.
+TRawText Measure(std::string_view Whole, bool HasAmpersand) {
+  return HasAmpersand ? Measure(Whole) : TRawText{Whole, false};
+}
 TRawText Measure(const char* Text) {
   // Two of the C library's fastest scans; strcspn would build a table for one byte each time.
   return Measure(std::string_view(Text, std::strlen(Text)));
@@ -370,7 +374,7 @@ public:
     const std::size_t Ordinal = FOrdinals++;
     const int SectionsBefore = FStore.SectionCount();
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(Plain.Name), [&](std::string_view Name) {
+    WithLineBreaks(Measure(Plain.Name, Plain.NameHasAmpersand), [&](std::string_view Name) {
       Found = FSkipped.Find(FStore, Name, Plain.Keys.empty(), Ordinal);
     });
     FModel.Hold(Held + FSkipped.Bytes());
@@ -383,7 +387,8 @@ public:
     if (!Plain.Keys.empty()) TKeyAccess::ReserveKeys(Section, Plain.Keys.size());
     for (std::size_t Done = 0; Done < Plain.Keys.size(); ++Done) {
       const TPlainKey& Key = Plain.Keys[Done];
-      ReadKey(Section, Measure(Key.Name), Measure(Key.Value), !(Key.InScratch & ValueBit));
+      ReadKey(Section, Measure(Key.Name, Key.Flags & NameHasAmpersand),
+              Measure(Key.Value, Key.Flags & ValueHasAmpersand), !(Key.Flags & ValueInScratch));
       if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
     }
     if (Section.KeyCount() == 0) FLeftEmpty = true;

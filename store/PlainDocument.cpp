@@ -138,7 +138,10 @@ const char* TPlainReader::Reference(const char* P) {
   };
   switch (Left >= 2 ? P[1] : '\0') {
   case 'a':
-    if (Left >= 5 && std::memcmp(P + 2, "mp;", 3) == 0) return Put('&', 5);
+    if (Left >= 5 && std::memcmp(P + 2, "mp;", 3) == 0) {
+      FAmpersand = true;
+      return Put('&', 5);
+    }
     if (Left >= 6 && std::memcmp(P + 2, "pos;", 4) == 0) return Put('\'', 6);
     return nullptr;
   case 'l':
@@ -170,6 +173,7 @@ const char* TPlainReader::Reference(const char* P) {
     Code = std::min<std::uint32_t>(Code * (Hex ? 16 : 10) + Digit, 0x110000);
   }
   if (Q == First || Q == End || *Q != ';' || !IsAllowedCharacter(Code)) return nullptr;
+  FAmpersand = FAmpersand || Code == '&';
   FScratchSize += Utf8Of(Code, Room(4));
   return Q + 1;
 }
@@ -185,8 +189,8 @@ char* TPlainReader::Room(std::size_t Bytes) {
     };
     if (FNameInScratch) FSection->Name = Moved(FSection->Name);
     for (TPlainKey& Key : FSection->Keys) {
-      if (Key.InScratch & NameBit) Key.Name = Moved(Key.Name);
-      if (Key.InScratch & ValueBit) Key.Value = Moved(Key.Value);
+      if (Key.Flags & NameInScratch) Key.Name = Moved(Key.Name);
+      if (Key.Flags & ValueInScratch) Key.Value = Moved(Key.Value);
     }
     FScratch = std::move(Grown);
     FScratchCapacity = Capacity;
@@ -200,7 +204,8 @@ void TPlainReader::Append(const char* From, std::size_t Bytes) {
   FScratchSize += Bytes;
 }
 
-const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out, bool& InScratch) {
+const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out, bool& InScratch,
+                                bool& HasAmpersand) {
   const char* const End = FText + FSize;
   const char* const Begin = P;
   const bool Text = Quote == '<';
@@ -221,11 +226,12 @@ const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out
   if (Stop == End) return nullptr;
   if (*Stop == Quote) {
     Out = std::string_view(Begin, static_cast<std::size_t>(Stop - Begin));
-    InScratch = false;
+    InScratch = HasAmpersand = false;
     return Text ? Stop : Stop + 1;
   }
   // A reference: the field is decoded into the scratch.
   const std::size_t From = FScratchSize;
+  FAmpersand = false;
   Append(Begin, static_cast<std::size_t>(Stop - Begin));
   for (;;) {
     if (*Stop == '&') {
@@ -243,10 +249,12 @@ const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out
   }
   Out = std::string_view(FScratch.get() + From, FScratchSize - From);
   InScratch = true;
+  HasAmpersand = FAmpersand;
   return Text ? Stop : Stop + 1;
 }
 
-const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, bool& InScratch) {
+const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, bool& InScratch,
+                                        bool& HasAmpersand) {
   const char* const End = FText + FSize;
   if (P == End || !IsBlank(*P)) return nullptr;
   P = SkipBlanks(P, End);
@@ -255,7 +263,7 @@ const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, b
   if (P == End || *P != '=') return nullptr;
   P = SkipBlanks(P + 1, End);
   if (P == End || (*P != '"' && *P != '\'')) return nullptr;
-  P = Field(P + 1, *P, Name, InScratch);
+  P = Field(P + 1, *P, Name, InScratch, HasAmpersand);
   if (!P) return nullptr;
   P = SkipBlanks(P, End);
   if (Follows(P, End, "/>") || (P < End && *P == '>')) return P;
@@ -278,7 +286,7 @@ TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
   }
   if (!Follows(P, End, "<section")) return TStep::Other;
   Section.Begin = static_cast<std::size_t>(P - FText);
-  P = NameAttribute(P + 8, Section.Name, FNameInScratch);
+  P = NameAttribute(P + 8, Section.Name, FNameInScratch, Section.NameHasAmpersand);
   if (!P) return TStep::Other;
   if (*P == '/') {
     FAt = static_cast<std::size_t>(P + 2 - FText);
@@ -287,20 +295,22 @@ TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
   ++P;
   for (;;) {
     P = SkipBlanks(P, End);
-    if (Follows(P, End, "</section>")) break;
-    if (!Follows(P, End, "<key")) return TStep::Other;
+    if (!Follows(P, End, "<key")) {
+      if (Follows(P, End, "</section>")) break;
+      return TStep::Other;
+    }
     TPlainKey& Key = Section.Keys.emplace_back();
-    bool InScratch = false;
-    P = NameAttribute(P + 4, Key.Name, InScratch);
+    bool InScratch = false, HasAmpersand = false;
+    P = NameAttribute(P + 4, Key.Name, InScratch, HasAmpersand);
     if (!P) return TStep::Other;
-    Key.InScratch = InScratch ? NameBit : 0;
+    Key.Flags = (InScratch ? NameInScratch : 0) | (HasAmpersand ? NameHasAmpersand : 0);
     if (*P == '/') {
       P += 2;
       continue;
     }
-    P = Field(P + 1, '<', Key.Value, InScratch);
+    P = Field(P + 1, '<', Key.Value, InScratch, HasAmpersand);
     if (!P || !Follows(P, End, "</key>")) return TStep::Other;
-    if (InScratch) Key.InScratch |= ValueBit;
+    Key.Flags |= (InScratch ? ValueInScratch : 0) | (HasAmpersand ? ValueHasAmpersand : 0);
     P += 6;
   }
   FAt = static_cast<std::size_t>(P + 10 - FText);

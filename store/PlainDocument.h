@@ -16,14 +16,16 @@ namespace quorel::detail {
 struct TPlainKey {
   std::string_view Name;
   std::string_view Value;
-  std::uint8_t InScratch = 0; // which of the two the reader decoded into its own memory
+  std::uint8_t Flags = 0; // which of the two the reader decoded, and which then holds an "&"
 };
-inline constexpr std::uint8_t NameBit = 1, ValueBit = 2;
+inline constexpr std::uint8_t NameInScratch = 1, ValueInScratch = 2, NameHasAmpersand = 4,
+                              ValueHasAmpersand = 8;
 
 // One section element: where its "<" stands, its name, and its key elements in order.
 struct TPlainSection {
   std::size_t Begin = 0;
   std::string_view Name;
+  bool NameHasAmpersand = false;
   std::vector<TPlainKey> Keys;
 };
 
@@ -63,10 +65,13 @@ private:
   const char* Declaration(const char* P, const char* End);
   // From just after an element's name: the attribute name="..." and blanks; returns where the
   // tag ends ("/>" or ">"), or null when the tag is not plain.
-  const char* NameAttribute(const char* P, std::string_view& Name, bool& InScratch);
+  const char* NameAttribute(const char* P, std::string_view& Name, bool& InScratch,
+                            bool& HasAmpersand);
   // An attribute value from P (just inside its Quote) or, with Quote '<', a key's text; returns
   // just past the closing quote, or the "<" that ends the text; null when it is not plain.
-  const char* Field(const char* P, char Quote, std::string_view& Out, bool& InScratch);
+  // InScratch when it was decoded; HasAmpersand when what it was decoded to holds an "&".
+  const char* Field(const char* P, char Quote, std::string_view& Out, bool& InScratch,
+                    bool& HasAmpersand);
   // Decodes the reference at P ("&") into the scratch; null when the reader does not take it.
   const char* Reference(const char* P);
   // Room in the scratch for Bytes more, where they go; what the section being read points to
@@ -84,6 +89,7 @@ private:
   std::size_t FScratchCapacity = 0;
   TPlainSection* FSection = nullptr;
   bool FNameInScratch = false;
+  bool FAmpersand = false; // a reference decoded to "&" since this was last cleared
 };
 
 } // namespace quorel::detail
