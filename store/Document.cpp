@@ -416,21 +416,30 @@ private:
 
   // Gives the section's key of Name the value Raw, which may share the text when InText.
   void ReadKey(TQuorelSection& Section, const TRawText& RawName, const TRawText& Raw, bool InText) {
-    WithLineBreaks(RawName, [&](std::string_view Name) {
-      const int KeysBefore = Section.KeyCount();
-      TQuorelKey& Key = Section.Key(Name);
-      const std::size_t Before = Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
-      if (Raw.Text.empty()) FLeftEmpty = true;
-      if (InText && Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
-        TKeyAccess::ShareValue(Key, FBuffer, Raw.Text);
-        FShared.push_back(&Key);
-        FSharedSize += Raw.Text.size();
-      } else {
-        WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
-      }
-      FModel.Changed(Before, TKeyAccess::Footprint(Key));
-    });
+    if (RawName.MayHaveEscape)
+      SetKey(Section, DecodeLineBreaks(RawName.Text), Raw, InText);
+    else
+      SetKey(Section, RawName.Text, Raw, InText);
   }
+
+  void SetKey(TQuorelSection& Section, std::string_view Name, const TRawText& Raw, bool InText) {
+    const int KeysBefore = Section.KeyCount();
+    TQuorelKey& Key = Section.Key(Name);
+    const std::size_t Before = Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
+    const std::string_view Text = Raw.Text;
+    if (Text.empty()) FLeftEmpty = true;
+    if (Raw.MayHaveEscape) {
+      TKeyAccess::SetValue(Key, DecodeLineBreaks(Text));
+    } else if (InText && Text.size() >= ShareFrom) {
+      TKeyAccess::ShareValue(Key, FBuffer, Text);
+      FShared.push_back(&Key);
+      FSharedSize += Text.size();
+    } else {
+      TKeyAccess::SetValue(Key, Text);
+    }
+    FModel.Changed(Before, TKeyAccess::Footprint(Key));
+  }
+
   const TDocumentText& FText;
   TQuorel& FStore;
   std::shared_ptr<char> FBuffer;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -197,26 +198,25 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       return;
     }
     ReserveForHint(SizeHint, FSkipped);
-    std::vector<std::uint8_t> Piece = std::move(First);
-    const std::size_t PieceSize = std::max<std::size_t>(Piece.size(), 1 << 20);
+    // The piece is read into as it is, never zeroed first: it is a megabyte a time.
+    const std::size_t PieceSize = std::max<std::size_t>(First.size(), 1 << 20);
+    const auto Piece = std::make_unique_for_overwrite<std::uint8_t[]>(PieceSize);
+    std::size_t Have = First.size();
+    if (Have) std::memcpy(Piece.get(), First.data(), Have);
+    std::vector<std::uint8_t>().swap(First);
     std::size_t Offset = FSkipped; // of Piece[Start] in the original
     std::size_t Start = FSkipped;
-    bool First = true;
+    bool FirstPiece = true;
     for (;;) {
       // Top the piece up to its size, so that it is never converted a few bytes at a time.
-      std::size_t Have = Piece.size();
       bool Final = false;
-      if (Have < PieceSize) {
-        Piece.resize(PieceSize);
-        while (Have < PieceSize)
-          if (const std::size_t Got = Read(Piece.data() + Have, PieceSize - Have); Got > 0)
-            Have += Got;
-          else
-            break;
-        Final = Have < PieceSize;
-        Piece.resize(Have);
-      }
-      const std::uint8_t* Text = Piece.data() + Start;
+      while (Have < PieceSize)
+        if (const std::size_t Got = Read(Piece.get() + Have, PieceSize - Have); Got > 0)
+          Have += Got;
+        else
+          break;
+      Final = Have < PieceSize;
+      const std::uint8_t* Text = Piece.get() + Start;
       const std::size_t Length = Have - Start;
       std::size_t Used = Length;
       if (FKind == TKind::Utf8) {
@@ -231,12 +231,13 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       }
       Offset += Used;
       FSourceSize = Offset - FSkipped;
-      if (First) CheckStart();
-      First = false;
+      if (FirstPiece) CheckStart();
+      FirstPiece = false;
       if (Watch) Watch(*this, Final);
       if (Final) break;
       // Keep what could not be converted yet (half a unit, half a surrogate pair).
-      Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Start + Used));
+      Have -= Start + Used;
+      if (Have) std::memmove(Piece.get(), Piece.get() + Start + Used, Have);
       Start = 0;
     }
     Finish();

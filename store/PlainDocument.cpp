@@ -199,6 +199,16 @@ char* TPlainReader::Room(std::size_t Bytes) {
 }
 
 void TPlainReader::Append(const char* From, std::size_t Bytes) {
+#if defined(__SSE2__)
+  // The runs between references are short: sixteen bytes copied at once where the text and the
+  // scratch both have them, the ones past the run overwritten later or never read.
+  if (Bytes <= 16 && FText + FSize - From >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Room(16)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(From)));
+    FScratchSize += Bytes;
+    return;
+  }
+#endif
   if (Bytes == 0) return;
   std::memcpy(Room(Bytes), From, Bytes);
   FScratchSize += Bytes;
