@@ -186,6 +186,14 @@ bool FindSectionSpans(std::string_view Text, bool Declared, std::vector<TSection
   if (!Scan.Take("<quorel")) return false;
   Scan.SkipBlanks();
   if (!Scan.Take(">")) return false;
+  return FindSectionSpansInRoot(Text, Scan.At(), Spans);
+}
+
+bool FindSectionSpansInRoot(std::string_view Text, std::size_t From,
+                            std::vector<TSectionSpan>& Spans) {
+  Spans.clear();
+  TScanner Scan(Text);
+  Scan.MoveTo(From);
   for (;;) {
     Scan.SkipBlanks();
     if (Scan.Take("</quorel")) {
