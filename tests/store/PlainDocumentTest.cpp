@@ -181,3 +181,30 @@ TEST(PlainDocument, WhatItDoesNotTakeGoesToTheParser) {
 }
 
 } // namespace quorel::test
+
+namespace quorel::test {
+
+// Past the first megabytes the text read is given back as the store fills; what the parser reads
+// of the rest, and where what it finds wrong stands, is as in a reading of the whole text.
+TEST(PlainDocument, TheRestOfALargeDocumentReadsAsTheParserReadsIt) {
+  std::string Body;
+  for (int S = 0; Body.size() < (9u << 20); ++S) {
+    Body += "\r\n  <section name=\"S" + std::to_string(S) + "\">";
+    for (int K = 0; K < 100; ++K)
+      Body += "\r\n    <key name=\"K" + std::to_string(K) + "\">value &amp; more</key>";
+    Body += "\r\n  </section>";
+  }
+  const std::string Head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<quorel>";
+  const std::string Last = "<section name=\"last\"><key name=\"k\">v</key></section>";
+  for (const std::string& Tail :
+       std::vector<std::string>{"<!-- a comment -->" + Last, "<?pi?>" + Last,
+                                "<section name=\"c\"><key>v</key></section>",
+                                "<section name=\"c\"><key name=\"k\">a & b</key></section>",
+                                "<section name=\"c\"><key name=\"k\">v</section></key>",
+                                Last + "</quorel>x", "<section name=\"c\" a=\"1\" a=\"2\"/>"}) {
+    SCOPED_TRACE(Tail);
+    ExpectSameReading(Head + Body + Tail + "\r\n</quorel>\r\n");
+  }
+}
+
+} // namespace quorel::test
