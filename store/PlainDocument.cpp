@@ -2,6 +2,8 @@
 // runs of names and text skipped 16 bytes at a time.
 #include "PlainDocument.h"
 
+#include "Blanks.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -15,12 +17,8 @@ namespace quorel::detail {
 
 namespace {
 
-bool IsBlank(char C) {
-  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
-}
-
 const char* SkipBlanks(const char* P, const char* End) {
-  while (P < End && IsBlank(*P)) ++P;
+  while (P < End && IsXmlBlank(*P)) ++P;
   return P;
 }
 
@@ -266,7 +264,7 @@ const char* TPlainReader::Field(const char* P, char Quote, std::string_view& Out
 const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, bool& InScratch,
                                         bool& HasAmpersand) {
   const char* const End = FText + FSize;
-  if (P == End || !IsBlank(*P)) return nullptr;
+  if (P == End || !IsXmlBlank(*P)) return nullptr;
   P = SkipBlanks(P, End);
   if (!Follows(P, End, "name")) return nullptr;
   P = SkipBlanks(P + 4, End);

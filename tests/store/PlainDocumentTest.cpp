@@ -11,12 +11,14 @@ namespace {
 struct TOutcome {
   bool Loaded = false;
   std::string Error;
-  std::string Entries; // "[section]" and "name=value" lines, in store order
+  TEntries Entries;
   bool operator==(const TOutcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& Out, const TOutcome& O) {
-  return Out << (O.Loaded ? "loaded" : "failed: " + O.Error) << "\n" << O.Entries;
+  Out << (O.Loaded ? "loaded" : "failed: " + O.Error);
+  for (const std::string& Entry : O.Entries) Out << "\n" << Entry;
+  return Out;
 }
 
 TOutcome Read(std::string_view Text, detail::TReading Reading) {
@@ -30,12 +32,7 @@ TOutcome Read(std::string_view Text, detail::TReading Reading) {
   } catch (const std::exception& Error) {
     Out.Error = Error.what();
   }
-  for (int S = 0; S < Store.SectionCount(); ++S) {
-    TQuorelSection& Section = Store.Sections(S);
-    Out.Entries += "[" + Section.Name() + "]\n";
-    for (int K = 0; K < Section.KeyCount(); ++K)
-      Out.Entries += Section.Keys(K).Name() + "=" + Section.Keys(K).AsString() + "\n";
-  }
+  Out.Entries = Entries(Store);
   return Out;
 }
 
@@ -118,7 +115,9 @@ TEST(PlainDocument, ReadsTheStoresOwnShapeWhole) {
   const TOutcome Direct = Read(RichDocument, detail::TReading::Direct);
   EXPECT_TRUE(Direct.Loaded) << Direct.Error;
   // The section emptied and met again stands where and as it was first named.
-  EXPECT_NE(Direct.Entries.find("[Later]\nk=placed"), std::string::npos) << Direct.Entries;
+  const auto Later = std::find(Direct.Entries.begin(), Direct.Entries.end(), "[Later]");
+  ASSERT_NE(Later, Direct.Entries.end()) << Direct;
+  EXPECT_EQ(Later[1], "k=placed where Later stood") << Direct;
 }
 
 // Cut anywhere, the text fails alike both ways; a byte replaced anywhere by one that means
@@ -178,6 +177,33 @@ TEST(PlainDocument, WhatItDoesNotTakeGoesToTheParser) {
       SCOPED_TRACE(Text);
       ExpectSameReading(Text);
     }
+}
+
+} // namespace quorel::test
+
+namespace quorel::test {
+
+// Past the first megabytes the text read is given back as the store fills; what the parser reads
+// of the rest, and where what it finds wrong stands, is as in a reading of the whole text.
+TEST(PlainDocument, TheRestOfALargeDocumentReadsAsTheParserReadsIt) {
+  std::string Body;
+  for (int S = 0; Body.size() < (9u << 20); ++S) {
+    Body += "\r\n  <section name=\"S" + std::to_string(S) + "\">";
+    for (int K = 0; K < 100; ++K)
+      Body += "\r\n    <key name=\"K" + std::to_string(K) + "\">value &amp; more</key>";
+    Body += "\r\n  </section>";
+  }
+  const std::string Head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<quorel>";
+  const std::string Last = "<section name=\"last\"><key name=\"k\">v</key></section>";
+  for (const std::string& Tail :
+       std::vector<std::string>{"<!-- a comment -->" + Last, "<?pi?>" + Last,
+                                "<section name=\"c\"><key>v</key></section>",
+                                "<section name=\"c\"><key name=\"k\">a & b</key></section>",
+                                "<section name=\"c\"><key name=\"k\">v</section></key>",
+                                Last + "</quorel>x", "<section name=\"c\" a=\"1\" a=\"2\"/>"}) {
+    SCOPED_TRACE(Tail);
+    ExpectSameReading(Head + Body + Tail + "\r\n</quorel>\r\n");
+  }
 }
 
 } // namespace quorel::test
