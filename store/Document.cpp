@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
@@ -218,8 +217,7 @@ public:
 
   // What the notes hold.
   std::size_t Bytes() const {
-    return (FNoted.capacity() + FCopies.size()) * sizeof(TNoted) +
-           FOrder.capacity() * sizeof(std::size_t);
+    return FNoted.capacity() * sizeof(TNoted) + FCopied + FOrder.capacity() * sizeof(std::size_t);
   }
 
   // Puts each section made after a noted element of its name at the first such place, under the
@@ -255,8 +253,7 @@ private:
 
   void Note(std::string_view Name, std::size_t Ordinal) {
     if (!FText || Name.data() < FText || Name.data() + Name.size() > FText + FSize) {
-      FCopies.emplace_back(Name);
-      Name = FCopies.back();
+      Name = Copy(Name);
     }
     FNoted.push_back({Name, Ordinal});
   }
@@ -264,7 +261,25 @@ private:
   const char* FText;
   std::size_t FSize;
   std::vector<TNoted> FNoted;
-  std::deque<std::string> FCopies;
+  // Copies of names noted, packed in blocks that never move: a document of nothing but empty
+  // sections has millions.
+  std::string_view Copy(std::string_view Name) {
+    if (Name.empty()) return {};
+    if (Name.size() > FBlockSize - FBlockUsed) {
+      FBlockSize = std::max<std::size_t>(64 * 1024, Name.size());
+      FBlocks.push_back(std::make_unique_for_overwrite<char[]>(FBlockSize));
+      FBlockUsed = 0;
+      FCopied += FBlockSize;
+    }
+    char* const At = FBlocks.back().get() + FBlockUsed;
+    std::memcpy(At, Name.data(), Name.size());
+    FBlockUsed += Name.size();
+    return {At, Name.size()};
+  }
+  std::vector<std::unique_ptr<char[]>> FBlocks;
+  std::size_t FBlockSize = 0;
+  std::size_t FBlockUsed = 0;
+  std::size_t FCopied = 0;         // bytes in all the blocks
   std::vector<std::size_t> FOrder; // of each section made, its place among the section elements
 };
 
