@@ -20,20 +20,18 @@ public:
   // A kept block of HugePageSize bytes, or a new one; null when memory runs out.
   static void* Take() {
     {
-      std::lock_guard<std::mutex> Lock(Mutex());
-      if (!Kept().empty()) {
-        void* Block = Kept().back();
-        Kept().pop_back();
-        return Block;
-      }
+      TKept& Kept = KeptBlocks();
+      std::lock_guard<std::mutex> Lock(Kept.Mutex);
+      if (Kept.Count > 0) return Kept.Blocks[--Kept.Count];
     }
     return AllocateHugePages(HugePageSize);
   }
   static void Give(void* Block) noexcept {
     {
-      std::lock_guard<std::mutex> Lock(Mutex());
-      if (Kept().size() < MaxKept) {
-        Kept().push_back(Block); // never grows: room for MaxKept was made at the first use
+      TKept& Kept = KeptBlocks();
+      std::lock_guard<std::mutex> Lock(Kept.Mutex);
+      if (Kept.Count < MaxKept) {
+        Kept.Blocks[Kept.Count++] = Block;
         return;
       }
     }
@@ -42,17 +40,16 @@ public:
 
 private:
   static constexpr std::size_t MaxKept = 16; // 32 MiB
-  static std::mutex& Mutex() {
-    static std::mutex Lock;
-    return Lock;
-  }
-  static std::vector<void*>& Kept() {
-    static std::vector<void*> Blocks = [] {
-      std::vector<void*> Room;
-      Room.reserve(MaxKept);
-      return Room;
-    }();
-    return Blocks;
+  // Never destroyed, so that the blocks stay reachable to the very end (a leak checker runs
+  // after the destructors of statics).
+  struct TKept {
+    std::mutex Mutex;
+    void* Blocks[MaxKept];
+    std::size_t Count = 0;
+  };
+  static TKept& KeptBlocks() {
+    static TKept* const Kept = new TKept;
+    return *Kept;
   }
 };
 
