@@ -10,18 +10,22 @@ namespace quorel {
 
 namespace {
 
-// Writes through a buffer to a file, from its start on; a writer that seeks is refused.
+// Writes through a buffer to the new content of a replacement, from its start on; a writer that
+// seeks is refused.
 class TFileWriteStream : public TStream {
 public:
-  TFileWriteStream(const platform::THandle& File, const std::string& FileName)
-      : FFile(File), FFileName(FileName) {
+  TFileWriteStream(platform::TReplacement& Replacement, const std::string& FileName)
+      : FReplacement(Replacement), FFile(Replacement.Out()), FFileName(FileName) {
     FBuffer.reserve(BufferSize);
   }
   std::size_t Read(void*, std::size_t) override { throw std::logic_error("write-only stream"); }
   void Write(const void* Data, std::size_t Count) override {
     if (FPosition != FWritten) throw std::logic_error("the file is written in order only");
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (FBuffer.size() + Count > BufferSize) Flush();
+    if (FBuffer.size() + Count > BufferSize) {
+      WriteBuffer();
+      StartWriteback();
+    }
     if (Count >= BufferSize) {
       platform::Write(FFile, Bytes, Count, FFileName);
       FWritten += Count;
@@ -36,22 +40,25 @@ public:
   void SetSize(std::size_t NewSize) override {
     if (NewSize != FWritten) throw std::logic_error("the file is written in order only");
   }
-  void Flush() {
-    platform::Write(FFile, FBuffer.data(), FBuffer.size(), FFileName);
-    FBuffer.clear();
-    StartWriteback();
-  }
+  // The last of the content; the commit's flush takes it from here.
+  void Finish() { WriteBuffer(); }
 
 private:
+  void WriteBuffer() {
+    platform::Write(FFile, FBuffer.data(), FBuffer.size(), FFileName);
+    FBuffer.clear();
+  }
+
   // The disk starts on what is written while the rest is still being made, so that the closing
   // flush waits for the last part only.
   void StartWriteback() {
     if (FWritten - FWrittenBack < BufferSize) return;
-    platform::StartWriteback(FFile, FWrittenBack, FWritten - FWrittenBack);
+    FReplacement.Written(FWritten);
     FWrittenBack = FWritten;
   }
 
   static constexpr std::size_t BufferSize = 1 << 20;
+  platform::TReplacement& FReplacement;
   const platform::THandle& FFile;
   const std::string& FFileName;
   std::vector<std::uint8_t> FBuffer;
@@ -118,9 +125,9 @@ void ReplaceFileAtomically(const std::string& FileName,
                            const std::function<void(TStream& Out)>& WriteContent,
                            platform::THandle* NewFile, platform::TLock* Held) {
   platform::TReplacement Replacement(FileName);
-  TFileWriteStream Out(Replacement.Out(), FileName);
+  TFileWriteStream Out(Replacement, FileName);
   WriteContent(Out);
-  Out.Flush();
+  Out.Finish();
   platform::THandle New = Replacement.Commit(Held);
   if (NewFile) *NewFile = std::move(New);
 }
