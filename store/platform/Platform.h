@@ -101,6 +101,10 @@ void Write(const THandle& Handle, const void* Data, std::size_t Count, const std
 // (written where it stands). False, with nothing done, when FileName is none of these.
 bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Content);
 
+// Closes File, on a thread of its own when this close may free the blocks of a large file that
+// was replaced, which takes the system a while; otherwise at once. Nothing is reported.
+void ReleaseLater(THandle File);
+
 class TLock;
 
 // One replacement of a file in progress: a private temporary file in the target's folder that

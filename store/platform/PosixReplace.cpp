@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #if defined(__linux__)
@@ -216,7 +217,79 @@ public:
 };
 #endif
 
+// Files whose last close frees their blocks, closed by a thread that ends once none is left. That
+// thread is joined before the library's code goes (at exit, or when it is unloaded), and a forked
+// child, which has no such thread, closes its own copies.
+class TReleaser {
+public:
+  ~TReleaser() {
+    std::unique_lock Lock(FMutex);
+    if (!FJoinable || FOwner != ::getpid()) return;
+    FJoinable = false;
+    Lock.unlock();
+    ::pthread_join(FThread, nullptr);
+  }
+
+  void Release(THandle File) {
+    std::unique_lock Lock(FMutex);
+    if (FJoinable && FOwner != ::getpid()) {
+      FJoinable = FBusy = false;
+      for (const int Fd : FPending) ::close(Fd);
+      FPending.clear();
+    }
+    try {
+      FPending.push_back(posix::Fd(File));
+    } catch (...) {
+      return; // closed here, by File
+    }
+    File.Release();
+    if (FBusy) return;                               // the running thread takes it too
+    if (FJoinable) ::pthread_join(FThread, nullptr); // done with its last file, or about to be
+    FJoinable = false;
+    if (::pthread_create(&FThread, nullptr, &TReleaser::Run, this) != 0) {
+      const THandle Here(FPending.back());
+      FPending.pop_back();
+      return;
+    }
+    FJoinable = FBusy = true;
+    FOwner = ::getpid();
+  }
+
+private:
+  static void* Run(void* Self) {
+    auto& R = *static_cast<TReleaser*>(Self);
+    std::unique_lock Lock(R.FMutex);
+    while (!R.FPending.empty()) {
+      const int Fd = R.FPending.back();
+      R.FPending.pop_back();
+      Lock.unlock();
+      ::close(Fd);
+      Lock.lock();
+    }
+    R.FBusy = false;
+    return nullptr;
+  }
+
+  std::mutex FMutex;
+  std::vector<int> FPending;
+  pthread_t FThread{};
+  bool FJoinable = false; // started and not joined
+  bool FBusy = false;     // still taking from FPending
+  pid_t FOwner = 0;       // the process that started it
+};
+
 } // namespace
+
+void ReleaseLater(THandle File) {
+  // Below this the close costs less than a thread.
+  constexpr off_t Large = 1 << 20;
+  struct stat Info;
+  if (!File.Valid() || ::fstat(posix::Fd(File), &Info) != 0 || !S_ISREG(Info.st_mode) ||
+      Info.st_nlink != 0 || Info.st_size < Large)
+    return;
+  static TReleaser Releaser;
+  Releaser.Release(std::move(File));
+}
 
 // A temporary file in the target's folder, locked, with no rights beyond its owner's while it is
 // written. It is unnamed where the file system allows (nothing is left if the process dies);
@@ -226,6 +299,7 @@ struct TReplacement::TState {
   THandle Dir, File;
   std::string Name; // empty while unnamed
   std::optional<TTemporaryNames> Names;
+  THandle Replaced; // the target as it was checked, kept so that its blocks are freed later
   std::uint64_t WrittenBack = 0; // handed to the disk's writeback so far
   TEarlyFlush Flush;             // after File: stopped before it is closed
 
@@ -328,6 +402,7 @@ TReplacement::TReplacement(const std::string& FileName) : F(std::make_unique<TSt
   // target's owner and permissions.
   F->Create(Exists ? 0600 : 0666);
   if (Exists) CopyMetadata(posix::Fd(F->File), Checked, Existing, FileName);
+  F->Replaced = std::move(Checked);
 }
 
 // Not committed: a named temporary file goes with its state.
@@ -364,6 +439,8 @@ THandle TReplacement::Commit(TLock*) {
   // flush folders at all (EINVAL) has nothing more to offer.
   if (::fsync(Dir) != 0 && errno != EINVAL)
     Fail(FileName, "replaced, but the folder could not be flushed to disk: ", errno);
+  // The replaced file goes with its last handle, and freeing a large one's blocks takes a while.
+  ReleaseLater(std::move(F->Replaced));
   // The cleaners' lock is let go, and what stays open is only to tell this version by.
   ::flock(File, LOCK_UN);
   THandle Version = std::move(F->File);
