@@ -22,11 +22,11 @@ public:
   void Write(const void* Data, std::size_t Count) override {
     if (FPosition != FWritten) throw std::logic_error("the file is written in order only");
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (FBuffer.size() + Count > BufferSize) {
+    if (FBuffer.size() + Count > BufferSize || (Count >= StraightThrough && !FBuffer.empty())) {
       WriteBuffer();
       StartWriteback();
     }
-    if (Count >= BufferSize) {
+    if (Count >= StraightThrough) {
       platform::Write(FFile, Bytes, Count, FFileName);
       FWritten += Count;
       StartWriteback();
@@ -52,12 +52,15 @@ private:
   // The disk starts on what is written while the rest is still being made, so that the closing
   // flush waits for the last part only.
   void StartWriteback() {
-    if (FWritten - FWrittenBack < BufferSize) return;
+    if (FWritten - FWrittenBack < WritebackStep) return;
     FReplacement.Written(FWritten);
     FWrittenBack = FWritten;
   }
 
   static constexpr std::size_t BufferSize = 1 << 20;
+  // Pieces this large are not worth a copy into the buffer.
+  static constexpr std::size_t StraightThrough = 64 << 10;
+  static constexpr std::size_t WritebackStep = 256 << 10;
   platform::TReplacement& FReplacement;
   const platform::THandle& FFile;
   const std::string& FFileName;
@@ -130,6 +133,10 @@ void ReplaceFileAtomically(const std::string& FileName,
   Out.Finish();
   platform::THandle New = Replacement.Commit(Held);
   if (NewFile) *NewFile = std::move(New);
+}
+
+bool IsReplacementContent(const TStream& Stream) {
+  return dynamic_cast<const TFileWriteStream*>(&Stream) != nullptr;
 }
 
 void WriteFileOrStream(const std::string& FileName, std::span<const std::uint8_t> Content) {

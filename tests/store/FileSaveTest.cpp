@@ -464,6 +464,40 @@ TEST_F(Files, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(ReadBytes(Dir.File("plain")), "x");
 }
 
+// A file's save checks names and values as it writes them: one refused after megabytes went
+// out still leaves the old file byte for byte and no temporary file, plain or compressed.
+TEST_F(Files, TextRefusedLateInALargeSaveLeavesTheOldFile) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  const auto Names = Listing(Dir.Path());
+  const std::string Bad = "late \xFF text";
+  const struct {
+    const char* Place;
+    std::string Section, Key, Value, Says;
+  } Cases[] = {
+      {"section name", Bad, "k", "v", "section \"late \\xff text\""},
+      {"key name", "Last", Bad, "v", "section \"Last\", key \"late \\xff text\""},
+      {"value", "Last", "k", Bad, "section \"Last\", key \"k\": the value"},
+  };
+  for (const bool Compress : {false, true}) {
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Place) + (Compress ? ", compressed" : ", plain"));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.SetCompress(Compress);
+      for (int K = 0; K < 3000; ++K)
+        Store.Section("Good").WriteString("k" + std::to_string(K), std::string(1000, 'v'));
+      Store.Section(C.Section).WriteString(C.Key, C.Value);
+      EXPECT_FALSE(Store.SaveToFile(File));
+      EXPECT_NE(Store.LastError().find(C.Says), std::string::npos) << Store.LastError();
+      EXPECT_EQ(ReadBytes(File), Before);
+      EXPECT_EQ(Listing(Dir.Path()), Names);
+      EXPECT_EQ(Store.Section("Good").KeyCount(), 3000);
+    }
+  }
+}
+
 // Writing stops half way, as on a full disk: the size limit makes the write itself fail.
 TEST_F(Files, WriteFailingHalfWayLeavesOldFileAndNoTemporary) {
 #if defined(_WIN32)
