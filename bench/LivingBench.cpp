@@ -119,6 +119,10 @@ void RunLiving(benchmark::State& State, const std::string& Name, const std::stri
   for (auto _ : State) {
     switch (Timed) {
     case TTimed::BuildSave:
+      // What the library before left for the disk is not this one's to wait for.
+      State.PauseTiming();
+      ::sync();
+      State.ResumeTiming();
       Peer.Build(W);
       Peer.Save(File);
       break;

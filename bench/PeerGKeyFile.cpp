@@ -28,6 +28,9 @@ public:
       g_key_file_set_string(FFile, W.BlobSection.c_str(), W.BlobKey.c_str(), W.BlobText.c_str());
   }
 
+  // g_file_set_contents underneath: a file that exists is replaced as durably as Quorel replaces
+  // it (the new file flushed, renamed, the folder flushed); a new one is written and renamed with
+  // no flush at all.
   void Save(const std::string& File) override {
     GError* Error = nullptr;
     if (!g_key_file_save_to_file(FFile, File.c_str(), &Error)) Fail("GKeyFile save", Error);

@@ -158,7 +158,14 @@ def main():
               "destroys a loaded store, then each makes 1,000,000 random lookups by name in a loaded "
               "store; the order turns by one library each round, so that every figure follows the "
               "other libraries' work. Medians of the rounds. A fresh process does nothing before its "
-              "one load. pugixml, a bare document with no lookup, walks its nodes instead.")
+              "one load. pugixml, a bare document with no lookup, walks its nodes instead. Before "
+              "each timed build and save the disk is flushed, untimed: a file system that journals "
+              "in order makes a save's flush also write what the library before left unflushed "
+              "(SimpleIni's and pugixml's files), and the order turns, but its neighbours stay, so "
+              "that one library would pay for another's every round. Quorel and GKeyFile make a "
+              "replaced file equally durable (the new file flushed, renamed over the old one, its "
+              "folder flushed); GKeyFile (g_file_set_contents) flushes nothing when the file is "
+              "new, as in the first round, and Quorel always does.")
     md.append("")
     headers = ["Figure (W1)", "Quorel"] + peers + [f"Q/{p}" for p in peers]
     rows = []
@@ -389,7 +396,8 @@ def main():
         floors.append(f"W1 build + save, living: Quorel's takes {ms(qb['seconds'])}, of which "
                       f"{ms(qb['cpu_seconds'])} on the processor; the rest is the wait for the "
                       f"durable save (the file and its folder written through to the disk before "
-                      f"the rename counts), where GKeyFile waits "
+                      f"the rename counts; the file is UTF-16, 3.5 times the bytes of GKeyFile's, "
+                      f"and is flushed while it is written), where GKeyFile waits "
                       f"{ms(gb['seconds'] - gb['cpu_seconds'])}. On the processor alone the ratio "
                       f"is {fmt_ratio(ratio(qb['cpu_seconds'], gb['cpu_seconds']))} (GKeyFile "
                       f"{ms(gb['cpu_seconds'])}).")

@@ -13,10 +13,15 @@
 
 namespace quorel::detail {
 
+// When the writer checks the names and values: all before the first byte goes out, so that a
+// refused save leaves the stream as it was; each as it is written, into a stream whose content a
+// refused save throws away (a replacement's new file, a pass that only measures); or not at all,
+// when an earlier pass over the same store checked them.
+enum class TCheck { First, AsWritten, Never };
 // Writes the (already packed) store as a document into Stream at its position: UTF-16 LE with a
 // byte-order mark, or UTF-8 text whose declaration says so and whose lines end in CR LF. Throws
 // std::runtime_error for a name or value that XML cannot carry faithfully.
-void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text);
+void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text, TCheck Check = TCheck::First);
 
 // How a document's text is read: what has the plain shape the store writes straight into the
 // store, the rest by the XML parser; or all of it by the parser (which must come to the same).

@@ -117,6 +117,7 @@ public:
   }
 
   void Flush() {
+    FLimit = std::min(FLimit * 2, Capacity);
     if (FUsed == 0) return;
     if constexpr (sizeof(TUnit) > 1 && std::endian::native == std::endian::big)
       for (std::size_t I = 0; I < FUsed; ++I)
@@ -129,13 +130,16 @@ private:
   // Large enough that a file stream writes each piece straight through instead of copying it
   // into a buffer of its own; only the pages a small store touches are ever mapped.
   static constexpr std::size_t Capacity = (2u << 20) / sizeof(TUnit);
+  // The first pieces are small and grow to the capacity: the disk starts on a file early,
+  // while the rest of it is made.
+  static constexpr std::size_t FirstPiece = (128u << 10) / sizeof(TUnit);
   // A line break is the longest thing one byte of text becomes.
   static constexpr std::size_t MaxUnitsPerByte =
       std::string_view("&amp;").size() - 1 +
       std::max(LineBreakEscapes[0].size(), LineBreakEscapes[1].size());
 
   void Room(std::size_t Units) {
-    if (FUsed + Units > Capacity) Flush();
+    if (FUsed + Units > FLimit) Flush();
   }
 
   // Escapes and control characters are short ASCII.
@@ -151,10 +155,10 @@ private:
   // Copies the characters that go out as they are, up to the first that does not (or End).
   const unsigned char* PlainRun(const unsigned char* P, const unsigned char* End, TPlace Place) {
     while (P < End) {
-      std::size_t Free = Capacity - FUsed;
+      std::size_t Free = FLimit - FUsed;
       if (Free < 16) {
         Flush();
-        Free = Capacity;
+        Free = FLimit - FUsed;
       }
       const std::size_t Count = std::min<std::size_t>(static_cast<std::size_t>(End - P), Free);
       TUnit* Out = FBuffer.get() + FUsed;
@@ -250,9 +254,10 @@ private:
   TStream& FStream;
   std::unique_ptr<TUnit[]> FBuffer;
   std::size_t FUsed = 0;
+  std::size_t FLimit = FirstPiece; // where the buffer is flushed for now
 };
 
-template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text) {
+template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text, bool Check) {
   TDocumentWriter<TUnit> Writer(Stream);
   if (!Utf8Text) Writer.ByteOrderMark();
   Writer.Markup(Utf8Text ? R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -265,6 +270,7 @@ template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text
     for (int S = 0; S < Store.SectionCount(); ++S) {
       TQuorelSection& Section = Store.Sections(S);
       Writer.Markup(SectionIndent);
+      if (Check) CheckWritable(Section.Name(), "section name", Section, nullptr);
       Writer.Markup("<section name=\"");
       Writer.Text(Section.Name(), TPlace::Attribute);
       if (Section.KeyCount() == 0) {
@@ -274,10 +280,14 @@ template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text
       Writer.Markup("\">");
       for (int K = 0; K < Section.KeyCount(); ++K) {
         TQuorelKey& Key = Section.Keys(K);
+        const std::string_view Value = detail::TKeyAccess::Value(Key);
+        if (Check) {
+          CheckWritable(Key.Name(), "key name", Section, &Key);
+          CheckWritable(Value, "value", Section, &Key);
+        }
         Writer.Markup(KeyIndent);
         Writer.Markup("<key name=\"");
         Writer.Text(Key.Name(), TPlace::Attribute);
-        const std::string_view Value = detail::TKeyAccess::Value(Key);
         if (Value.empty()) {
           Writer.Markup("\"/>");
         } else {
@@ -301,10 +311,8 @@ template <class TUnit> void Write(TQuorel& Store, TStream& Stream, bool Utf8Text
 
 namespace detail {
 
-void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
-  // Everything is checked before the first byte goes out, so that a refused save leaves the
-  // stream as it was.
-  for (int S = 0; S < Store.SectionCount(); ++S) {
+void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text, TCheck Check) {
+  for (int S = 0; Check == TCheck::First && S < Store.SectionCount(); ++S) {
     TQuorelSection& Section = Store.Sections(S);
     CheckWritable(Section.Name(), "section name", Section, nullptr);
     for (int K = 0; K < Section.KeyCount(); ++K) {
@@ -313,10 +321,11 @@ void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text) {
       CheckWritable(TKeyAccess::Value(Key), "value", Section, &Key);
     }
   }
+  const bool AsWritten = Check == TCheck::AsWritten;
   if (Utf8Text)
-    Write<char>(Store, Stream, true);
+    Write<char>(Store, Stream, true, AsWritten);
   else
-    Write<char16_t>(Store, Stream, false);
+    Write<char16_t>(Store, Stream, false, AsWritten);
 }
 
 } // namespace detail

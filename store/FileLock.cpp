@@ -49,7 +49,7 @@ void TFileVersion::SetMissing() {
 }
 
 void TFileVersion::Forget() {
-  FFile.Close();
+  platform::ReleaseLater(std::move(FFile));
   FKnown = false;
   FMissing = false;
 }

@@ -10,19 +10,23 @@ namespace quorel {
 
 namespace {
 
-// Writes through a buffer to a file, from its start on; a writer that seeks is refused.
+// Writes through a buffer to the new content of a replacement, from its start on; a writer that
+// seeks is refused.
 class TFileWriteStream : public TStream {
 public:
-  TFileWriteStream(const platform::THandle& File, const std::string& FileName)
-      : FFile(File), FFileName(FileName) {
+  TFileWriteStream(platform::TReplacement& Replacement, const std::string& FileName)
+      : FReplacement(Replacement), FFile(Replacement.Out()), FFileName(FileName) {
     FBuffer.reserve(BufferSize);
   }
   std::size_t Read(void*, std::size_t) override { throw std::logic_error("write-only stream"); }
   void Write(const void* Data, std::size_t Count) override {
     if (FPosition != FWritten) throw std::logic_error("the file is written in order only");
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (FBuffer.size() + Count > BufferSize) Flush();
-    if (Count >= BufferSize) {
+    if (FBuffer.size() + Count > BufferSize || (Count >= StraightThrough && !FBuffer.empty())) {
+      WriteBuffer();
+      StartWriteback();
+    }
+    if (Count >= StraightThrough) {
       platform::Write(FFile, Bytes, Count, FFileName);
       FWritten += Count;
       StartWriteback();
@@ -36,22 +40,28 @@ public:
   void SetSize(std::size_t NewSize) override {
     if (NewSize != FWritten) throw std::logic_error("the file is written in order only");
   }
-  void Flush() {
-    platform::Write(FFile, FBuffer.data(), FBuffer.size(), FFileName);
-    FBuffer.clear();
-    StartWriteback();
-  }
+  // The last of the content; the commit's flush takes it from here.
+  void Finish() { WriteBuffer(); }
 
 private:
+  void WriteBuffer() {
+    platform::Write(FFile, FBuffer.data(), FBuffer.size(), FFileName);
+    FBuffer.clear();
+  }
+
   // The disk starts on what is written while the rest is still being made, so that the closing
   // flush waits for the last part only.
   void StartWriteback() {
-    if (FWritten - FWrittenBack < BufferSize) return;
-    platform::StartWriteback(FFile, FWrittenBack, FWritten - FWrittenBack);
+    if (FWritten - FWrittenBack < WritebackStep) return;
+    FReplacement.Written(FWritten);
     FWrittenBack = FWritten;
   }
 
   static constexpr std::size_t BufferSize = 1 << 20;
+  // Pieces this large are not worth a copy into the buffer.
+  static constexpr std::size_t StraightThrough = 64 << 10;
+  static constexpr std::size_t WritebackStep = 256 << 10;
+  platform::TReplacement& FReplacement;
   const platform::THandle& FFile;
   const std::string& FFileName;
   std::vector<std::uint8_t> FBuffer;
@@ -118,11 +128,15 @@ void ReplaceFileAtomically(const std::string& FileName,
                            const std::function<void(TStream& Out)>& WriteContent,
                            platform::THandle* NewFile, platform::TLock* Held) {
   platform::TReplacement Replacement(FileName);
-  TFileWriteStream Out(Replacement.Out(), FileName);
+  TFileWriteStream Out(Replacement, FileName);
   WriteContent(Out);
-  Out.Flush();
+  Out.Finish();
   platform::THandle New = Replacement.Commit(Held);
   if (NewFile) *NewFile = std::move(New);
+}
+
+bool IsReplacementContent(const TStream& Stream) {
+  return dynamic_cast<const TFileWriteStream*>(&Stream) != nullptr;
 }
 
 void WriteFileOrStream(const std::string& FileName, std::span<const std::uint8_t> Content) {

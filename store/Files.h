@@ -68,6 +68,9 @@ void ReplaceFileAtomically(const std::string& FileName,
                            const std::function<void(TStream& Out)>& WriteContent,
                            platform::THandle* NewFile = nullptr, platform::TLock* Held = nullptr);
 
+// Whether Stream is the new content of a replacement in progress, which a failed save throws away.
+bool IsReplacementContent(const TStream& Stream);
+
 // Writes Content as "cat > FileName" would into a FIFO, a character device or a descriptor of
 // this process named /dev/stdout, /dev/stderr or /dev/fd/N (where it stands, appending when it
 // was opened so); replaces anything else with ReplaceFileAtomically.

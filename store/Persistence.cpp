@@ -143,16 +143,20 @@ void TQuorel::SaveToStream(TStream& Stream) {
 void TQuorel::WriteStream(TStream& Stream) {
   if (!FCompress) {
     Stream.SetPosition(0);
-    detail::WriteDocument(*this, Stream, dynamic_cast<TStringStream*>(&Stream) != nullptr);
+    // What a refused save wrote into a new file goes with it: the names and values are checked
+    // as they are written, and the disk starts on the file at once.
+    detail::WriteDocument(*this, Stream, dynamic_cast<TStringStream*>(&Stream) != nullptr,
+                          IsReplacementContent(Stream) ? detail::TCheck::AsWritten
+                                                       : detail::TCheck::First);
     return;
   }
   // The container states the document's length before the first compressed byte: a first pass
   // measures it, the second is compressed as it is written, so that neither the document nor
   // its compressed form is held whole.
   detail::TLengthCounter Length;
-  detail::WriteDocument(*this, Length, false);
+  detail::WriteDocument(*this, Length, false, detail::TCheck::AsWritten);
   detail::TContainerWriter Container(Stream, Length.Size());
-  detail::WriteDocument(*this, Container, false);
+  detail::WriteDocument(*this, Container, false, detail::TCheck::Never);
   Container.Finish();
 }
 

@@ -95,14 +95,15 @@ TReadable OpenToRead(const std::string& Path, TOpenFor For);
 std::size_t Read(const THandle& Handle, void* Buffer, std::size_t Count, const std::string& Path);
 // All Count bytes, where the handle stands.
 void Write(const THandle& Handle, const void* Data, std::size_t Count, const std::string& Path);
-// A hint that the Count bytes written from Offset on may go to disk now, so that a later flush
-// waits for less. Nothing is reported.
-void StartWriteback(const THandle& Handle, std::uint64_t Offset, std::uint64_t Count);
 
 // Writes Content to FileName when it names a stream rather than a file to replace: a FIFO, a
 // terminal or other character device, or a descriptor of this process such as /dev/stdout
 // (written where it stands). False, with nothing done, when FileName is none of these.
 bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Content);
+
+// Closes File, on a thread of its own when this close may free the blocks of a large file that
+// was replaced, which takes the system a while; otherwise at once. Nothing is reported.
+void ReleaseLater(THandle File);
 
 class TLock;
 
@@ -123,6 +124,10 @@ public:
 
   // Where the new content goes, written in order from its start.
   const THandle& Out() const;
+  // Tells that the first Bytes of the new content are written and will not change, so that the
+  // system may start making them durable while the rest is made and Commit waits for less.
+  // Nothing is reported here; what goes wrong on the way fails Commit.
+  void Written(std::uint64_t Bytes);
   // Flushes the new content to disk, puts it in the target's place and flushes that too, then
   // removes what killed replacements of the same target left. Held, when given, is the writers'
   // lock of the target this process holds; it stays held across the replacement. Returns a

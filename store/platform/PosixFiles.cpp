@@ -157,17 +157,6 @@ void Write(const THandle& Handle, const void* Data, std::size_t Count, const std
   posix::WriteAll(posix::Fd(Handle), Path, Data, Count);
 }
 
-void StartWriteback(const THandle& Handle, std::uint64_t Offset, std::uint64_t Count) {
-#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
-  ::sync_file_range(posix::Fd(Handle), static_cast<off_t>(Offset), static_cast<off_t>(Count),
-                    SYNC_FILE_RANGE_WRITE);
-#else
-  (void)Handle;
-  (void)Offset;
-  (void)Count;
-#endif
-}
-
 namespace {
 
 // The descriptor of this process that a name like /dev/stdout or /dev/fd/3 stands for, when it

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
+#include <thread>
 #include <vector>
 
 namespace quorel::platform {
@@ -139,7 +143,153 @@ void LockTemporary(int Fd) {
   }
 }
 
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
+// Flushes what is written of the new content on a thread of its own while the rest is made. The
+// disk's flush costs with what came since the last one, so that the commit's own flush waits for
+// the last part alone instead of the whole file. A flush's error is kept for the commit: the
+// system reports a failed writeback to one flush of the file only.
+class TEarlyFlush {
+public:
+  TEarlyFlush() = default;
+  TEarlyFlush(const TEarlyFlush&) = delete;
+  TEarlyFlush& operator=(const TEarlyFlush&) = delete;
+  ~TEarlyFlush() { Stop(); }
+
+  // Asks for a flush of File once the one under way is done; several requests meanwhile make one.
+  void Request(int File) {
+    {
+      const std::lock_guard Lock(FMutex);
+      FWanted = true;
+    }
+    if (FThread.joinable()) {
+      FWake.notify_one();
+      return;
+    }
+    if (FCannotStart) return;
+    try {
+      FThread = std::thread([this, File] { Run(File); });
+    } catch (...) {
+      // No thread to spare: the commit's flush does it all, as it would anyway.
+      FCannotStart = true;
+    }
+  }
+
+  // Waits for the flush under way, drops the ones asked for, and returns the first error any
+  // flush met (0 for none).
+  int Stop() {
+    if (FThread.joinable()) {
+      {
+        const std::lock_guard Lock(FMutex);
+        FStopping = true;
+      }
+      FWake.notify_one();
+      FThread.join();
+    }
+    return FError;
+  }
+
+private:
+  void Run(int File) {
+    std::unique_lock Lock(FMutex);
+    for (;;) {
+      FWake.wait(Lock, [this] { return FWanted || FStopping; });
+      if (FStopping) return;
+      FWanted = false;
+      Lock.unlock();
+      const int Error = ::fdatasync(File) == 0 ? 0 : errno;
+      Lock.lock();
+      if (Error != 0 && FError == 0) FError = Error;
+    }
+  }
+
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  bool FWanted = false, FStopping = false, FCannotStart = false;
+  int FError = 0;
+  std::thread FThread; // last: joined before the rest goes
+};
+#else
+// Without a way to start the writeback of a range the commit's flush does it all.
+class TEarlyFlush {
+public:
+  void Request(int) {}
+  int Stop() { return 0; }
+};
+#endif
+
+// Files whose last close frees their blocks, closed by a thread that ends once none is left. That
+// thread is joined before the library's code goes (at exit, or when it is unloaded), and a forked
+// child, which has no such thread, closes its own copies.
+class TReleaser {
+public:
+  ~TReleaser() {
+    std::unique_lock Lock(FMutex);
+    if (!FJoinable || FOwner != ::getpid()) return;
+    FJoinable = false;
+    Lock.unlock();
+    ::pthread_join(FThread, nullptr);
+  }
+
+  void Release(THandle File) {
+    std::unique_lock Lock(FMutex);
+    if (FJoinable && FOwner != ::getpid()) {
+      FJoinable = FBusy = false;
+      for (const int Fd : FPending) ::close(Fd);
+      FPending.clear();
+    }
+    try {
+      FPending.push_back(posix::Fd(File));
+    } catch (...) {
+      return; // closed here, by File
+    }
+    File.Release();
+    if (FBusy) return;                               // the running thread takes it too
+    if (FJoinable) ::pthread_join(FThread, nullptr); // done with its last file, or about to be
+    FJoinable = false;
+    if (::pthread_create(&FThread, nullptr, &TReleaser::Run, this) != 0) {
+      const THandle Here(FPending.back());
+      FPending.pop_back();
+      return;
+    }
+    FJoinable = FBusy = true;
+    FOwner = ::getpid();
+  }
+
+private:
+  static void* Run(void* Self) {
+    auto& R = *static_cast<TReleaser*>(Self);
+    std::unique_lock Lock(R.FMutex);
+    while (!R.FPending.empty()) {
+      const int Fd = R.FPending.back();
+      R.FPending.pop_back();
+      Lock.unlock();
+      ::close(Fd);
+      Lock.lock();
+    }
+    R.FBusy = false;
+    return nullptr;
+  }
+
+  std::mutex FMutex;
+  std::vector<int> FPending;
+  pthread_t FThread{};
+  bool FJoinable = false; // started and not joined
+  bool FBusy = false;     // still taking from FPending
+  pid_t FOwner = 0;       // the process that started it
+};
+
 } // namespace
+
+void ReleaseLater(THandle File) {
+  // Below this the close costs less than a thread.
+  constexpr off_t Large = 1 << 20;
+  struct stat Info;
+  if (!File.Valid() || ::fstat(posix::Fd(File), &Info) != 0 || !S_ISREG(Info.st_mode) ||
+      Info.st_nlink != 0 || Info.st_size < Large)
+    return;
+  static TReleaser Releaser;
+  Releaser.Release(std::move(File));
+}
 
 // A temporary file in the target's folder, locked, with no rights beyond its owner's while it is
 // written. It is unnamed where the file system allows (nothing is left if the process dies);
@@ -149,6 +299,9 @@ struct TReplacement::TState {
   THandle Dir, File;
   std::string Name; // empty while unnamed
   std::optional<TTemporaryNames> Names;
+  THandle Replaced; // the target as it was checked, kept so that its blocks are freed later
+  std::uint64_t WrittenBack = 0; // handed to the disk's writeback so far
+  TEarlyFlush Flush;             // after File: stopped before it is closed
 
   ~TState() {
     if (!Name.empty()) ::unlinkat(posix::Fd(Dir), Name.c_str(), 0);
@@ -249,6 +402,7 @@ TReplacement::TReplacement(const std::string& FileName) : F(std::make_unique<TSt
   // target's owner and permissions.
   F->Create(Exists ? 0600 : 0666);
   if (Exists) CopyMetadata(posix::Fd(F->File), Checked, Existing, FileName);
+  F->Replaced = std::move(Checked);
 }
 
 // Not committed: a named temporary file goes with its state.
@@ -258,11 +412,24 @@ const THandle& TReplacement::Out() const {
   return F->File;
 }
 
+void TReplacement::Written(std::uint64_t Bytes) {
+  if (Bytes <= F->WrittenBack) return;
+#if defined(__linux__) && !defined(QUOREL_PORTABLE_POSIX)
+  // The writeback starts at once; the flush makes it durable.
+  ::sync_file_range(posix::Fd(F->File), static_cast<off_t>(F->WrittenBack),
+                    static_cast<off_t>(Bytes - F->WrittenBack), SYNC_FILE_RANGE_WRITE);
+#endif
+  F->WrittenBack = Bytes;
+  F->Flush.Request(posix::Fd(F->File));
+}
+
 THandle TReplacement::Commit(TLock*) {
   // The writers' lock lives beside the file, not on it: nothing of it moves here.
   const int Dir = posix::Fd(F->Dir);
   const int File = posix::Fd(F->File);
   const std::string& FileName = F->FileName;
+  if (const int Error = F->Flush.Stop(); Error != 0)
+    Fail(FileName, "cannot flush to disk: ", Error);
   if (::fsync(File) != 0) Fail(FileName, "cannot flush to disk: ", errno);
   if (F->Name.empty()) F->GiveName();
   if (::renameat(Dir, F->Name.c_str(), Dir, F->Base.c_str()) != 0)
@@ -272,6 +439,8 @@ THandle TReplacement::Commit(TLock*) {
   // flush folders at all (EINVAL) has nothing more to offer.
   if (::fsync(Dir) != 0 && errno != EINVAL)
     Fail(FileName, "replaced, but the folder could not be flushed to disk: ", errno);
+  // The replaced file goes with its last handle, and freeing a large one's blocks takes a while.
+  ReleaseLater(std::move(F->Replaced));
   // The cleaners' lock is let go, and what stays open is only to tell this version by.
   ::flock(File, LOCK_UN);
   THandle Version = std::move(F->File);

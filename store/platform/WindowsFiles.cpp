@@ -264,9 +264,6 @@ void Write(const THandle& Handle, const void* Data, std::size_t Count, const std
   }
 }
 
-// Windows has no call to start the writeback of a range; the flush of the commit does it all.
-void StartWriteback(const THandle&, std::uint64_t, std::uint64_t) {}
-
 bool WriteToStream(const std::string& FileName, std::span<const std::uint8_t> Content) {
   // The names of the standard streams work as they do on Linux; written where they stand.
   DWORD Standard = 0;

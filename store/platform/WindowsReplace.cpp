@@ -186,6 +186,12 @@ const THandle& TReplacement::Out() const {
   return F->File;
 }
 
+// Windows has no call to start the writeback of a range; the flush of the commit does it all.
+void TReplacement::Written(std::uint64_t) {}
+
+// A replaced file is not kept open here; closing what is left costs little.
+void ReleaseLater(THandle) {}
+
 THandle TReplacement::Commit(TLock*) {
   const HANDLE File = windows::Native(F->File);
   const std::string& FileName = F->FileName;

@@ -396,10 +396,11 @@ TEST_F(CrashSafeSave, AnotherUserNeverOpensTheTemporaryFileOfAPrivateStore) {
 #endif
 }
 
-// A compressed save of a large store runs on several threads; when the process may not start
-// them all (a small process limit), it uses those it got or the calling thread alone, and the
-// file is a correct container either way.
-TEST_F(CrashSafeSave, CompressedSaveCopesWhenThreadsCannotBeStarted) {
+// A large save runs on threads besides the caller's: a compressed one deflates on several, a
+// plain one flushes what is written while the rest is made. When the process may not start them
+// all (a small process limit), it uses those it got or the calling thread alone, and the file is
+// correct either way.
+TEST_F(CrashSafeSave, LargeSaveCopesWhenThreadsCannotBeStarted) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs RLIMIT_NPROC, which Windows has not, to refuse threads";
 #else
@@ -409,34 +410,42 @@ TEST_F(CrashSafeSave, CompressedSaveCopesWhenThreadsCannotBeStarted) {
                  << ::geteuid() << ")";
   cpu_set_t Cores;
   ASSERT_EQ(::sched_getaffinity(0, sizeof Cores, &Cores), 0);
-  if (CPU_COUNT(&Cores) < 3)
-    GTEST_SKIP() << "a compressed save runs on one thread here (" << CPU_COUNT(&Cores) << " cores)";
+  const bool Parallel = CPU_COUNT(&Cores) >= 3;
   ASSERT_EQ(::chown(Dir.Path().c_str(), test::OtherUserId(), test::OtherUserId()), 0);
   const TEntries Expected = GenerationEntries(7);
-  // The limit counts this process itself: 1 allows no other thread, 2 one, 3 two.
-  for (const rlim_t Limit : {1, 2, 3}) {
-    SCOPED_TRACE("process limit " + std::to_string(Limit));
-    const std::string File = Dir.File("packed-" + std::to_string(Limit) + ".quorel");
-    const int Status = test::InChild([&] {
-      if (!test::BecomeOtherUser()) return 3;
-      const rlimit Few{Limit, Limit};
-      if (::setrlimit(RLIMIT_NPROC, &Few) != 0) return 4;
-      TQuorel Store;
-      Store.SetAutoSave(false);
-      Store.SetCompress(true);
-      FillGeneration(Store, 7);
-      if (!Store.SaveToFile(File)) {
-        std::cerr << Store.LastError() << '\n';
-        return 1;
-      }
-      return 0;
-    });
-    ASSERT_EQ(Status, 0) << "the compressed save failed or ended the process";
-    TQuorel Loaded;
-    Loaded.SetAutoSave(false);
-    ASSERT_TRUE(Loaded.LoadFromFile(File)) << Loaded.LastError();
-    EXPECT_TRUE(Loaded.Compress());
-    EXPECT_TRUE(Entries(Loaded) == Expected);
+  for (const bool Compress : {true, false}) {
+    if (Compress && !Parallel) {
+      std::cout << "a compressed save runs on one thread here (" << CPU_COUNT(&Cores)
+                << " cores): only the plain one is tried\n";
+      continue;
+    }
+    // The limit counts this process itself: 1 allows no other thread, 2 one, 3 two.
+    for (const rlim_t Limit : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(Compress ? "compressed" : "plain") + ", process limit " +
+                   std::to_string(Limit));
+      const std::string File = Dir.File(std::string(Compress ? "packed-" : "plain-") +
+                                        std::to_string(Limit) + ".quorel");
+      const int Status = test::InChild([&] {
+        if (!test::BecomeOtherUser()) return 3;
+        const rlimit Few{Limit, Limit};
+        if (::setrlimit(RLIMIT_NPROC, &Few) != 0) return 4;
+        TQuorel Store;
+        Store.SetAutoSave(false);
+        Store.SetCompress(Compress);
+        FillGeneration(Store, 7);
+        if (!Store.SaveToFile(File)) {
+          std::cerr << Store.LastError() << '\n';
+          return 1;
+        }
+        return 0;
+      });
+      ASSERT_EQ(Status, 0) << "the save failed or ended the process";
+      TQuorel Loaded;
+      Loaded.SetAutoSave(false);
+      ASSERT_TRUE(Loaded.LoadFromFile(File)) << Loaded.LastError();
+      EXPECT_EQ(Loaded.Compress(), Compress);
+      EXPECT_TRUE(Entries(Loaded) == Expected);
+    }
   }
 #endif
 }

@@ -3,11 +3,13 @@
 // links, long names, targets that are not regular files, failures).
 #include "TestSupport.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
@@ -306,6 +308,68 @@ TEST_F(Files, ReplaceIsAtomic) {
   EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a.quorel", "old-view"}));
 }
 
+#if defined(__linux__)
+// The descriptors of this process that name a file no longer in any folder.
+std::multiset<std::string> HeldDeletedFiles() {
+  std::multiset<std::string> Out;
+  for (const auto& Entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code Error;
+    const std::string Target = fs::read_symlink(Entry.path(), Error).string();
+    if (!Error && Target.ends_with(" (deleted)")) Out.insert(Target);
+  }
+  return Out;
+}
+#endif
+
+// A large file that a save replaces is closed away from the save, where freeing its blocks takes
+// the system a while; it must still be let go, by a store that saves again and again as by
+// stores that save once each, and nothing else may be closed with it.
+TEST_F(Files, ReplacedFilesAreLetGo) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "reads the process's descriptors from /proc/self/fd";
+#else
+  const auto Before = HeldDeletedFiles();
+  const std::string File = Dir.File("large.quorel");
+  const std::string Filler(1000, 'x');
+  auto Fill = [&](TQuorel& Store, int Generation) {
+    for (int K = 0; K < 1500; ++K)
+      Store.Section("S").WriteString("k" + std::to_string(K), std::to_string(Generation) + Filler);
+  };
+  // A file of this test's own, open throughout: the closing of others must leave it alone.
+  const std::string Own = Dir.File("own");
+  WriteBytes(Own, "mine");
+  const int Kept = ::open(Own.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Kept, 0);
+  {
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    for (int Generation = 0; Generation < 8; ++Generation) {
+      Fill(Store, Generation);
+      ASSERT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+    }
+  }
+  for (int Generation = 8; Generation < 16; ++Generation) {
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Fill(Store, Generation);
+    ASSERT_TRUE(Store.SaveToFile(File)) << Store.LastError();
+  }
+  // A hang guard, not a measure: the closing takes milliseconds.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (HeldDeletedFiles() != Before && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto After = HeldDeletedFiles();
+  EXPECT_EQ(After.size(), Before.size()) << "still held: " << *After.rbegin();
+  char Byte = 0;
+  EXPECT_EQ(::pread(Kept, &Byte, 1, 0), 1) << std::strerror(errno);
+  ::close(Kept);
+  TQuorel Loaded;
+  Loaded.SetAutoSave(false);
+  ASSERT_TRUE(Loaded.LoadFromFile(File)) << Loaded.LastError();
+  EXPECT_EQ(Loaded.Section("S").ReadString("k1499"), "15" + Filler);
+#endif
+}
+
 #if !defined(_WIN32)
 struct TLinkCase {
   const char* Name;
@@ -398,6 +462,40 @@ TEST_F(Files, FailedSaveLeavesOldFileAndNoTemporary) {
   }
   EXPECT_FALSE(fs::exists(Dir.File("missing")));
   EXPECT_EQ(ReadBytes(Dir.File("plain")), "x");
+}
+
+// A file's save checks names and values as it writes them: one refused after megabytes went
+// out still leaves the old file byte for byte and no temporary file, plain or compressed.
+TEST_F(Files, TextRefusedLateInALargeSaveLeavesTheOldFile) {
+  const std::string File = Dir.File("a.quorel");
+  Make(File, "old");
+  const std::string Before = ReadBytes(File);
+  const auto Names = Listing(Dir.Path());
+  const std::string Bad = "late \xFF text";
+  const struct {
+    const char* Place;
+    std::string Section, Key, Value, Says;
+  } Cases[] = {
+      {"section name", Bad, "k", "v", "section \"late \\xff text\""},
+      {"key name", "Last", Bad, "v", "section \"Last\", key \"late \\xff text\""},
+      {"value", "Last", "k", Bad, "section \"Last\", key \"k\": the value"},
+  };
+  for (const bool Compress : {false, true}) {
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Place) + (Compress ? ", compressed" : ", plain"));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.SetCompress(Compress);
+      for (int K = 0; K < 3000; ++K)
+        Store.Section("Good").WriteString("k" + std::to_string(K), std::string(1000, 'v'));
+      Store.Section(C.Section).WriteString(C.Key, C.Value);
+      EXPECT_FALSE(Store.SaveToFile(File));
+      EXPECT_NE(Store.LastError().find(C.Says), std::string::npos) << Store.LastError();
+      EXPECT_EQ(ReadBytes(File), Before);
+      EXPECT_EQ(Listing(Dir.Path()), Names);
+      EXPECT_EQ(Store.Section("Good").KeyCount(), 3000);
+    }
+  }
 }
 
 // Writing stops half way, as on a full disk: the size limit makes the write itself fail.
