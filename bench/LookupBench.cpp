@@ -58,7 +58,10 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
 // The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
 // reading a 16-byte slot of a table twice Count long and then the 80-byte record it points to, in
 // memory of 4 KiB pages or of huge pages, and nothing else (no hashing, no names, no copy).
-void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge) {
+// Each record read waits for the one before; when Chained, so does each slot read, so that every
+// probe is two reads from memory one after the other, as a lookup's slot and then its key are,
+// with nothing of the next probe read ahead.
+void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge, bool Chained) {
   struct TSlot {
     std::uint64_t Tag;
     const unsigned char* Record;
@@ -84,7 +87,10 @@ void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge) {
   }
   for (auto _ : State) {
     std::size_t Sum = 0;
-    for (const std::uint32_t P : Probe) Sum += Table[P].Record[Sum & 63];
+    if (Chained)
+      for (const std::uint32_t P : Probe) Sum += Table[P ^ (Sum & 1)].Record[Sum & 63];
+    else
+      for (const std::uint32_t P : Probe) Sum += Table[P].Record[Sum & 63];
     benchmark::DoNotOptimize(Sum);
   }
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
@@ -172,15 +178,19 @@ const bool Registered = [] {
           });
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-  for (const auto& [Workload, Count] :
-       std::vector<std::pair<std::string, std::size_t>>{{"K10k", 10000}, {"K1M", 1000000}})
-    for (const bool Huge : {false, true}) {
-      const std::string Label = Huge ? "huge pages" : "4 KiB pages";
-      auto* B = benchmark::RegisterBenchmark(
-          (Workload + "/bare slot+record reads x1M/" + Label).c_str(),
-          [Count, Huge](benchmark::State& State) { RunBareReads(State, Count, Huge); });
-      B->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
+  for (const auto& [Workload, Count] : std::vector<std::pair<std::string, std::size_t>>{
+           {"K10k", 10000}, {"K100k", 100000}, {"K1M", 1000000}})
+    for (const bool Chained : {false, true})
+      for (const bool Huge : {false, true}) {
+        const std::string Label = Huge ? "huge pages" : "4 KiB pages";
+        const std::string Figure =
+            Chained ? "/two dependent reads x1M/" : "/bare slot+record reads x1M/";
+        auto* B = benchmark::RegisterBenchmark((Workload + Figure + Label).c_str(),
+                                               [Count, Huge, Chained](benchmark::State& State) {
+                                                 RunBareReads(State, Count, Huge, Chained);
+                                               });
+        B->Unit(benchmark::kMillisecond)->UseRealTime();
+      }
   for (const bool Sip : {true, false})
     for (const bool Fold : {true, false}) {
       const std::string Label = std::string(Sip ? "SipHash-1-3" : "multiply-fold (before)") +
