@@ -11,6 +11,11 @@ inline bool IsBlank(char C) {
   return static_cast<unsigned char>(C) <= 0x20;
 }
 
+// The blanks of XML: space, tab, CR and LF.
+inline bool IsXmlBlank(char C) {
+  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+}
+
 inline std::string_view TrimBlanks(std::string_view S) {
   while (!S.empty() && IsBlank(S.front())) S.remove_prefix(1);
   while (!S.empty() && IsBlank(S.back())) S.remove_suffix(1);

@@ -2,7 +2,9 @@
 #include "Document.h"
 
 #include "Encoding.h"
+#include "HugePages.h"
 #include "ParserMemory.h"
+#include "PlainDocument.h"
 #include "SectionSpans.h"
 #include "WellFormed.h"
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
@@ -54,12 +57,18 @@ struct TRawText {
 };
 
 // Every line-break escape starts with "&#"; a lone '&' (the parser's "&amp;") needs no decoding.
-TRawText Measure(const char* Text) {
-  // Two of the C library's fastest scans; strcspn would build a table for one byte each time.
-  const std::string_view Whole(Text, std::strlen(Text));
+TRawText Measure(std::string_view Whole) {
   for (auto Amp = Whole.find('&'); Amp != std::string_view::npos; Amp = Whole.find('&', Amp + 1))
     if (Amp + 1 < Whole.size() && Whole[Amp + 1] == '#') return {Whole, true};
   return {Whole, false};
+}
+// The same for text known to hold an "&" only when HasAmpersand.
+TRawText Measure(std::string_view Whole, bool HasAmpersand) {
+  return HasAmpersand ? Measure(Whole) : TRawText{Whole, false};
+}
+TRawText Measure(const char* Text) {
+  // Two of the C library's fastest scans; strcspn would build a table for one byte each time.
+  return Measure(std::string_view(Text, std::strlen(Text)));
 }
 
 // Hands Use the text with its line-break escapes decoded; a copy only when it may have one.
@@ -139,7 +148,8 @@ std::runtime_error TooMuch(std::size_t Limit) {
                             "in UTF-16, and 64 MiB)");
 }
 
-void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter);
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter,
+              TReading Reading = TReading::Direct);
 
 // The store's memory as a load fills it, counted against the budget of the load's parser, so that
 // the document and everything made from it stay within one limit whatever the document's shape.
@@ -260,11 +270,11 @@ private:
 
 } // namespace
 
-void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store) {
+void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store, TReading Reading) {
   if (Bytes.empty()) throw std::runtime_error("not a store document: it is empty");
   TDocumentText Text(Bytes);
   TMarkupMeter Meter;
-  ReadText(Text, Store, Meter);
+  ReadText(Text, Store, Meter, Reading);
 }
 
 void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
@@ -350,23 +360,35 @@ public:
       if (!KeyName)
         throw std::runtime_error("the key element at " + Where(KeyNode, Base) +
                                  " has no name attribute");
-      WithLineBreaks(Measure(KeyName.value()), [&](std::string_view Name) {
-        const int KeysBefore = Section.KeyCount();
-        TQuorelKey& Key = Section.Key(Name);
-        const std::size_t Before =
-            Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
-        const TRawText Raw = Measure(Value);
-        if (Raw.Text.empty()) FLeftEmpty = true;
-        if (Raw.Text.size() >= ShareFrom && !Raw.MayHaveEscape) {
-          TKeyAccess::ShareValue(Key, FBuffer, Raw.Text);
-          FShared.push_back(&Key);
-          FSharedSize += Raw.Text.size();
-        } else {
-          WithLineBreaks(Raw, [&](std::string_view Text) { TKeyAccess::SetValue(Key, Text); });
-        }
-        FModel.Changed(Before, TKeyAccess::Footprint(Key));
-      });
+      ReadKey(Section, Measure(KeyName.value()), Measure(Value), true);
       LetGo(FTight, SectionNode, KeyNode);
+      if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
+    }
+    if (Section.KeyCount() == 0) FLeftEmpty = true;
+    FModel.End(Section);
+    FTight = FModel.Check() || FTight;
+  }
+
+  // Reads a section element the plain reader read; Held is what that reader holds.
+  void Read(const TPlainSection& Plain, std::size_t Held) {
+    const std::size_t Ordinal = FOrdinals++;
+    const int SectionsBefore = FStore.SectionCount();
+    TQuorelSection* Found = nullptr;
+    WithLineBreaks(Measure(Plain.Name, Plain.NameHasAmpersand), [&](std::string_view Name) {
+      Found = FSkipped.Find(FStore, Name, Plain.Keys.empty(), Ordinal);
+    });
+    FModel.Hold(Held + FSkipped.Bytes());
+    if (!Found) {
+      FTight = FModel.Check() || FTight;
+      return;
+    }
+    TQuorelSection& Section = *Found;
+    FModel.Begin(Section, FStore.SectionCount() != SectionsBefore);
+    if (!Plain.Keys.empty()) TKeyAccess::ReserveKeys(Section, Plain.Keys.size());
+    for (std::size_t Done = 0; Done < Plain.Keys.size(); ++Done) {
+      const TPlainKey& Key = Plain.Keys[Done];
+      ReadKey(Section, Measure(Key.Name, Key.Flags & NameHasAmpersand),
+              Measure(Key.Value, Key.Flags & ValueHasAmpersand), !(Key.Flags & ValueInScratch));
       if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
     }
     if (Section.KeyCount() == 0) FLeftEmpty = true;
@@ -391,6 +413,33 @@ public:
 private:
   // A value this long is not copied out of the text but shares it.
   static constexpr std::size_t ShareFrom = 64 * 1024;
+
+  // Gives the section's key of Name the value Raw, which may share the text when InText.
+  void ReadKey(TQuorelSection& Section, const TRawText& RawName, const TRawText& Raw, bool InText) {
+    if (RawName.MayHaveEscape)
+      SetKey(Section, DecodeLineBreaks(RawName.Text), Raw, InText);
+    else
+      SetKey(Section, RawName.Text, Raw, InText);
+  }
+
+  void SetKey(TQuorelSection& Section, std::string_view Name, const TRawText& Raw, bool InText) {
+    const int KeysBefore = Section.KeyCount();
+    TQuorelKey& Key = Section.Key(Name);
+    const std::size_t Before = Section.KeyCount() != KeysBefore ? 0 : TKeyAccess::Footprint(Key);
+    const std::string_view Text = Raw.Text;
+    if (Text.empty()) FLeftEmpty = true;
+    if (Raw.MayHaveEscape) {
+      TKeyAccess::SetValue(Key, DecodeLineBreaks(Text));
+    } else if (InText && Text.size() >= ShareFrom) {
+      TKeyAccess::ShareValue(Key, FBuffer, Text);
+      FShared.push_back(&Key);
+      FSharedSize += Text.size();
+    } else {
+      TKeyAccess::SetValue(Key, Text);
+    }
+    FModel.Changed(Before, TKeyAccess::Footprint(Key));
+  }
+
   const TDocumentText& FText;
   TQuorel& FStore;
   std::shared_ptr<char> FBuffer;
@@ -423,7 +472,7 @@ std::runtime_error ParseError(const TDocumentText& Text, const pugi::xml_parse_r
 // the store is emptied, as no walk would have begun; a failure of the walk counts only once the
 // rest of the text is known to parse.
 void ReadSections(TDocumentText& Text, char* Data, const std::vector<TSectionSpan>& Spans,
-                  TSectionReader& Reader, TQuorel& Store, TParserBudgetScope& Budget,
+                  TSectionReader* Reader, TQuorel& Store, TParserBudgetScope& Budget,
                   std::size_t Limit) {
   pugi::xml_document Document;
   std::size_t Next = 0;
@@ -437,23 +486,147 @@ void ReadSections(TDocumentText& Text, char* Data, const std::vector<TSectionSpa
       throw ParseError(Text, Parsed, Span.Begin);
     }
   };
+  if (!Reader) {
+    for (const TSectionSpan& Span : Spans) Parse(Span);
+    return;
+  }
   try {
     for (; Next < Spans.size(); ++Next) {
       Parse(Spans[Next]);
       // The span is the section element and nothing else.
-      Reader.Read(Document.first_child(), Spans[Next].Begin);
+      Reader->Read(Document.first_child(), Spans[Next].Begin);
       // The text read so far is not needed again: its memory goes as the model's grows.
-      if (!Reader.SharesText() && Next + 1 < Spans.size()) Text.Forget(Spans[Next + 1].Begin);
+      if (!Reader->SharesText() && Next + 1 < Spans.size()) Text.Forget(Spans[Next + 1].Begin);
     }
   } catch (const std::exception&) {
     // What the walk found is reported only when the rest of the text parses.
     while (++Next < Spans.size()) Parse(Spans[Next]);
     throw;
   }
+}
+
+// The root element of a document parsed whole from the text at Base, once nothing beside it
+// says the document is not a store's.
+pugi::xml_node RootOf(const pugi::xml_document& Document, bool StartsWithDeclaration,
+                      std::size_t Base, const TDocumentText& Text) {
+  const auto Where = [&](const pugi::xml_node& Node) {
+    return Text.Where(Base +
+                      static_cast<std::size_t>(Node.offset_debug() < 0 ? 0 : Node.offset_debug()));
+  };
+  pugi::xml_node Root;
+  for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
+    switch (Node.type()) {
+    case pugi::node_declaration:
+      if (!StartsWithDeclaration || Node != Document.first_child())
+        throw std::runtime_error("not a store document: the XML declaration must stand at the "
+                                 "very start, with nothing before it");
+      break;
+    case pugi::node_doctype:
+      throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Where(Node) +
+                               "), which store documents never carry");
+    case pugi::node_element:
+      // The parser accepts more than one; anything beside the root would be lost unseen.
+      if (Root)
+        throw std::runtime_error("not a store document: a second root element at " + Where(Node));
+      Root = Node;
+      break;
+    default:
+      break;
+    }
+  }
+  if (!Root || std::strcmp(Root.name(), "quorel") != 0)
+    throw std::runtime_error("not a store document: the root element is " +
+                             QuoteName(Root ? Root.name() : "") + ", not \"quorel\"");
+  return Root;
+}
+
+// Reads the section elements of the root of a document parsed from the text at Base.
+void ReadRootNodes(pugi::xml_node Root, std::size_t Base, TSectionReader& Reader) {
+  for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
+       LetGo(Reader.Tight(), Root, SectionNode), SectionNode = NextSection) {
+    NextSection = SectionNode.next_sibling();
+    if (SectionNode.type() == pugi::node_element && IsNamed(SectionNode.name(), "section"))
+      Reader.Read(SectionNode, Base);
+  }
+}
+
+constexpr std::string_view RootTag = "<quorel>";
+
+// The text from From on, inside the root element after the elements read before it, read as a
+// reading of the whole text would read it there: what it finds wrong first is what that reading
+// finds (nothing before From is wrong). Without a Reader the rest is only checked.
+void ReadRest(TDocumentText& Text, char* Data, std::size_t From, TSectionReader* Reader,
+              TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit) {
+  const std::size_t Size = Text.Size();
+  const auto Fault = FindXmlFault(
+      {Data, Size}, [&](std::size_t At) { return Text.Where(At); }, From);
+  // What the rest is refused for is found before anything is read, as the whole would be.
+  if (Fault && Fault->ParserAccepts) {
+    Store.Clear();
+    throw std::runtime_error(Fault->Message);
+  }
+  std::vector<TSectionSpan> Spans;
+  if (!Fault && FindSectionSpansInRoot({Data, Size}, From, Spans)) {
+    ReadSections(Text, Data, Spans, Reader, Store, Budget, Limit);
+    return;
+  }
+  // Parsed whole, as the content of a root whose start tag is written over the end of the last
+  // element read (which needs no more reading), so that the parser sees it where it stands.
+  const std::size_t Base = From - RootTag.size();
+  std::memcpy(Data + Base, RootTag.data(), RootTag.size());
+  pugi::xml_document Document;
+  const pugi::xml_parse_result Parsed =
+      Document.load_buffer_inplace(Data + Base, Size - Base, ParseOptions, pugi::encoding_utf8);
+  if (Budget.Exceeded() || !Parsed || Fault) {
+    Store.Clear();
+    if (Budget.Exceeded()) throw TooMuch(Limit);
+    if (!Parsed) throw ParseError(Text, Parsed, Base);
+    throw std::runtime_error(Fault->Message);
+  }
+  pugi::xml_node Root;
+  try {
+    Root = RootOf(Document, true, Base, Text);
+  } catch (const std::exception&) {
+    Store.Clear();
+    throw;
+  }
+  if (Reader) ReadRootNodes(Root, Base, *Reader);
+}
+
+// Reads the text with the plain reader as far as it has the plain shape, straight into the store,
+// and the rest from the first element it cannot read as the parser reads it. The text read is
+// given back as the model grows. A failure of the store's growth counts only once the rest of the
+// text is known to be well-formed and to parse, as a reading of the whole text would find.
+void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionReader& Reader,
+               TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit) {
+  TPlainSection Section;
+  std::exception_ptr Failed;
+  std::size_t Forgotten = 0;
+  for (;;) {
+    const TPlainReader::TStep Step = Plain.Next(Section);
+    if (Step == TPlainReader::TStep::End) break;
+    if (Step == TPlainReader::TStep::Other) {
+      ReadRest(Text, Data, Plain.At(), Failed ? nullptr : &Reader, Store, Budget, Limit);
+      break;
+    }
+    if (Failed) continue;
+    try {
+      Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
+      // The text read so far is not needed again: its memory goes as the model's grows, a
+      // huge page at a time.
+      if (!Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {
+        Forgotten = Plain.At();
+        Text.Forget(Forgotten);
+      }
+    } catch (const std::exception&) {
+      Failed = std::current_exception();
+    }
+  }
+  if (Failed) std::rethrow_exception(Failed);
   Reader.Finish();
 }
 
-void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
+void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter, TReading Reading) {
   const bool StartsWithDeclaration = Text.StartsWithDeclaration();
   const std::size_t Size = Text.Size();
   // The parser works in the buffer, which outlives the document: long values may stay in it.
@@ -462,6 +635,14 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   // needs more is refused before the parser starts on it.
   const std::size_t Limit = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size);
   if (Limit < Size || !Meter.MayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch(Limit);
+  TParserBudgetScope Budget(Limit - Size);
+  // What the store wrote itself has a shape read faster without the parser.
+  TPlainReader Direct(Buffer.get(), Size, StartsWithDeclaration);
+  if (Reading == TReading::Direct && Direct.Start()) {
+    TSectionReader Reader(Text, Store, Buffer, Budget, Limit, false);
+    ReadPlain(Text, Buffer.get(), Direct, Reader, Store, Budget, Limit);
+    return;
+  }
   // The parser is lenient where XML is not: what it would take in, and give a meaning XML does not,
   // is refused before it parses.
   const auto Fault =
@@ -471,10 +652,10 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   // what it fails with is the parser's or the check's as they stand.
   std::vector<TSectionSpan> Spans;
   const bool Plain = !Fault && FindSectionSpans({Buffer.get(), Size}, StartsWithDeclaration, Spans);
-  TParserBudgetScope Budget(Limit - Size);
   if (Plain) {
     TSectionReader Reader(Text, Store, Buffer, Budget, Limit, false);
-    ReadSections(Text, Buffer.get(), Spans, Reader, Store, Budget, Limit);
+    ReadSections(Text, Buffer.get(), Spans, &Reader, Store, Budget, Limit);
+    Reader.Finish();
     return;
   }
 
@@ -485,39 +666,7 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter) {
   if (!Parsed) throw ParseError(Text, Parsed, 0);
   if (Fault) throw std::runtime_error(Fault->Message);
   TSectionReader Reader(Text, Store, Buffer, Budget, Limit, true);
-
-  pugi::xml_node Root;
-  for (pugi::xml_node Node = Document.first_child(); Node; Node = Node.next_sibling()) {
-    switch (Node.type()) {
-    case pugi::node_declaration:
-      if (!StartsWithDeclaration || Node != Document.first_child())
-        throw std::runtime_error("not a store document: the XML declaration must stand at the "
-                                 "very start, with nothing before it");
-      break;
-    case pugi::node_doctype:
-      throw std::runtime_error("not a store document: it has a DOCTYPE (at " + Reader.Where(Node) +
-                               "), which store documents never carry");
-    case pugi::node_element:
-      // The parser accepts more than one; anything beside the root would be lost unseen.
-      if (Root)
-        throw std::runtime_error("not a store document: a second root element at " +
-                                 Reader.Where(Node));
-      Root = Node;
-      break;
-    default:
-      break;
-    }
-  }
-  if (!Root || std::strcmp(Root.name(), "quorel") != 0)
-    throw std::runtime_error("not a store document: the root element is " +
-                             QuoteName(Root ? Root.name() : "") + ", not \"quorel\"");
-
-  for (pugi::xml_node SectionNode = Root.first_child(), NextSection; SectionNode;
-       LetGo(Reader.Tight(), Root, SectionNode), SectionNode = NextSection) {
-    NextSection = SectionNode.next_sibling();
-    if (SectionNode.type() == pugi::node_element && IsNamed(SectionNode.name(), "section"))
-      Reader.Read(SectionNode, 0);
-  }
+  ReadRootNodes(RootOf(Document, StartsWithDeclaration, 0, Text), 0, Reader);
   Reader.Finish();
 }
 

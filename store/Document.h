@@ -18,9 +18,14 @@ namespace quorel::detail {
 // std::runtime_error for a name or value that XML cannot carry faithfully.
 void WriteDocument(TQuorel& Store, TStream& Stream, bool Utf8Text);
 
+// How a document's text is read: what has the plain shape the store writes straight into the
+// store, the rest by the XML parser; or all of it by the parser (which must come to the same).
+enum class TReading { Direct, ParserOnly };
+
 // Fills the (already cleared) store from the document bytes, then packs it. Throws
 // std::runtime_error saying what is wrong and where; what was read before stays in the store.
-void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store);
+void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store,
+                  TReading Reading = TReading::Direct);
 // The same for bytes that arrive in pieces: First, then what Read delivers (see TDocumentText), of
 // at most Largest bytes in all (SIZE_MAX when that is not known). Markup that plainly needs more
 // than the most a load of such a document may take is refused as it arrives. SizeHint, when not

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -197,26 +198,25 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       return;
     }
     ReserveForHint(SizeHint, FSkipped);
-    std::vector<std::uint8_t> Piece = std::move(First);
-    const std::size_t PieceSize = std::max<std::size_t>(Piece.size(), 1 << 20);
+    // The piece is read into as it is, never zeroed first: it is a megabyte a time.
+    const std::size_t PieceSize = std::max<std::size_t>(First.size(), 1 << 20);
+    const auto Piece = std::make_unique_for_overwrite<std::uint8_t[]>(PieceSize);
+    std::size_t Have = First.size();
+    if (Have) std::memcpy(Piece.get(), First.data(), Have);
+    std::vector<std::uint8_t>().swap(First);
     std::size_t Offset = FSkipped; // of Piece[Start] in the original
     std::size_t Start = FSkipped;
-    bool First = true;
+    bool FirstPiece = true;
     for (;;) {
       // Top the piece up to its size, so that it is never converted a few bytes at a time.
-      std::size_t Have = Piece.size();
       bool Final = false;
-      if (Have < PieceSize) {
-        Piece.resize(PieceSize);
-        while (Have < PieceSize)
-          if (const std::size_t Got = Read(Piece.data() + Have, PieceSize - Have); Got > 0)
-            Have += Got;
-          else
-            break;
-        Final = Have < PieceSize;
-        Piece.resize(Have);
-      }
-      const std::uint8_t* Text = Piece.data() + Start;
+      while (Have < PieceSize)
+        if (const std::size_t Got = Read(Piece.get() + Have, PieceSize - Have); Got > 0)
+          Have += Got;
+        else
+          break;
+      Final = Have < PieceSize;
+      const std::uint8_t* Text = Piece.get() + Start;
       const std::size_t Length = Have - Start;
       std::size_t Used = Length;
       if (FKind == TKind::Utf8) {
@@ -231,12 +231,13 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       }
       Offset += Used;
       FSourceSize = Offset - FSkipped;
-      if (First) CheckStart();
-      First = false;
+      if (FirstPiece) CheckStart();
+      FirstPiece = false;
       if (Watch) Watch(*this, Final);
       if (Final) break;
       // Keep what could not be converted yet (half a unit, half a surrogate pair).
-      Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Start + Used));
+      Have -= Start + Used;
+      if (Have) std::memmove(Piece.get(), Piece.get() + Start + Used, Have);
       Start = 0;
     }
     Finish();
@@ -277,12 +278,17 @@ void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
   if (SizeHint <= Offset) return;
   const std::size_t Source = SizeHint - Offset;
   const std::size_t Text = IsUtf16() ? Source / 2 : Source;
+  FHintedSize = Text + 4096;
   Reserve(std::min(Text, Most) + 4096);
 }
 
 void TDocumentText::Reserve(std::size_t More) {
   if (FSize + More <= FCapacity && FData) return;
-  const std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
+  std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
+  // Text that has outgrown the room first given bears the hint out: it grows towards the hinted
+  // size in larger steps, copied fewer times, but never past it at once.
+  if (FHintedSize >= FSize + More)
+    Capacity = std::min(std::max(Capacity, 4 * FCapacity), FHintedSize);
   char* Grown = static_cast<char*>(std::realloc(FData, Capacity > 0 ? Capacity : 1));
   if (!Grown) throw std::bad_alloc();
   FData = Grown;
@@ -487,10 +493,13 @@ void TDocumentText::Forget(std::size_t Offset) {
   Offset = std::min(Offset, FSize);
   // Where counts the text from the start of the piece an offset is in.
   if (IsUtf16() && FBytes.empty()) {
-    std::size_t Kept = 0;
-    for (const auto& [Text, Original] : FCheckpoints)
-      if (Text <= Offset) Kept = Text;
-    Offset = Kept;
+    // The checkpoints are in the order of the text.
+    const auto After =
+        std::upper_bound(FCheckpoints.begin(), FCheckpoints.end(), Offset,
+                         [](std::size_t At, const std::pair<std::size_t, std::size_t>& Point) {
+                           return At < Point.first;
+                         });
+    Offset = After == FCheckpoints.begin() ? 0 : std::prev(After)->first;
   }
   // Whole huge pages, so that none is split (a part left now goes with a later call).
   const auto Start = reinterpret_cast<std::uintptr_t>(FView);

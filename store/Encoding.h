@@ -72,6 +72,7 @@ private:
   // Where pieces of UTF-16 began: (offset in the text, offset in the original).
   std::vector<std::pair<std::size_t, std::size_t>> FCheckpoints;
   std::size_t FCapacity = 0;
+  std::size_t FHintedSize = 0; // the room the size hint foresees for the text
   TKind FKind = TKind::Utf8;
   std::size_t FSkipped = 0; // byte-order mark
   std::string FEncodingName;

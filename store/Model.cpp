@@ -255,7 +255,9 @@ void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& O
 }
 
 void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
-  Section.Index().Reserve(static_cast<std::size_t>(Section.KeyCount()) + Count);
+  const std::size_t Keys = static_cast<std::size_t>(Section.KeyCount()) + Count;
+  Section.Index().Reserve(Keys);
+  Section.FKeys.reserve(Keys);
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {

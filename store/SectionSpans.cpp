@@ -1,6 +1,8 @@
 // Finding the section elements of a plain store document without parsing it.
 #include "SectionSpans.h"
 
+#include "Blanks.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -12,10 +14,6 @@ namespace quorel::detail {
 
 namespace {
 
-bool IsBlank(char C) {
-  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
-}
-
 class TScanner {
 public:
   explicit TScanner(std::string_view Text) : FText(Text) {}
@@ -25,7 +23,7 @@ public:
   bool AtEnd() const { return FAt >= FText.size(); }
 
   void SkipBlanks() {
-    while (FAt < FText.size() && IsBlank(FText[FAt])) ++FAt;
+    while (FAt < FText.size() && IsXmlBlank(FText[FAt])) ++FAt;
   }
 
   // Steps over Word when the text goes on with it.
@@ -186,6 +184,14 @@ bool FindSectionSpans(std::string_view Text, bool Declared, std::vector<TSection
   if (!Scan.Take("<quorel")) return false;
   Scan.SkipBlanks();
   if (!Scan.Take(">")) return false;
+  return FindSectionSpansInRoot(Text, Scan.At(), Spans);
+}
+
+bool FindSectionSpansInRoot(std::string_view Text, std::size_t From,
+                            std::vector<TSectionSpan>& Spans) {
+  Spans.clear();
+  TScanner Scan(Text);
+  Scan.MoveTo(From);
   for (;;) {
     Scan.SkipBlanks();
     if (Scan.Take("</quorel")) {

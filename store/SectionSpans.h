@@ -21,5 +21,8 @@ struct TSectionSpan {
 // CDATA sections and processing instructions inside it are passed over), which is where the
 // parser finds it for any text it accepts. False for any other text, which is to be parsed whole.
 bool FindSectionSpans(std::string_view Text, bool Declared, std::vector<TSectionSpan>& Spans);
+// The same for the text from From on, inside the root element, between its children.
+bool FindSectionSpansInRoot(std::string_view Text, std::size_t From,
+                            std::vector<TSectionSpan>& Spans);
 
 } // namespace quorel::detail

@@ -6,10 +6,55 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
 namespace quorel::detail {
+
+// Huge-page blocks a store let go, kept for the next store of the process up to a bound: the
+// heap gives large blocks back to the system, and the next load then pays for every page to be
+// faulted in and cleared again, about a tenth of its time.
+class TBlockPool {
+public:
+  // A kept block of HugePageSize bytes, or a new one; null when memory runs out.
+  static void* Take() {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex());
+      if (!Kept().empty()) {
+        void* Block = Kept().back();
+        Kept().pop_back();
+        return Block;
+      }
+    }
+    return AllocateHugePages(HugePageSize);
+  }
+  static void Give(void* Block) noexcept {
+    {
+      std::lock_guard<std::mutex> Lock(Mutex());
+      if (Kept().size() < MaxKept) {
+        Kept().push_back(Block); // never grows: room for MaxKept was made at the first use
+        return;
+      }
+    }
+    FreeHugePages(Block, HugePageSize);
+  }
+
+private:
+  static constexpr std::size_t MaxKept = 16; // 32 MiB
+  static std::mutex& Mutex() {
+    static std::mutex Lock;
+    return Lock;
+  }
+  static std::vector<void*>& Kept() {
+    static std::vector<void*> Blocks = [] {
+      std::vector<void*> Room;
+      Room.reserve(MaxKept);
+      return Room;
+    }();
+    return Blocks;
+  }
+};
 
 // A lookup reads one slot of a section's name index and then the key it names, both at random; in
 // a large store each read also misses the address translation cache, and a page walk costs as
@@ -93,7 +138,7 @@ private:
       while (Bytes < AtLeast) Bytes *= 2;
     }
     FBlocks.reserve(FBlocks.size() + 1);
-    void* Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
+    void* Data = Huge ? TBlockPool::Take() : std::malloc(Bytes);
     if (!Data) throw std::bad_alloc();
     KeepRest();
     FBlocks.push_back({static_cast<char*>(Data), Bytes});
@@ -121,7 +166,7 @@ private:
   void ReleaseBlocks() noexcept {
     for (const TBlock& Block : FBlocks)
       if (Block.Bytes >= HugePageSize)
-        FreeHugePages(Block.Data, Block.Bytes);
+        TBlockPool::Give(Block.Data);
       else
         std::free(Block.Data);
     FBlocks.clear();

@@ -69,8 +69,8 @@ public:
   TChecker(std::string_view Text, const std::function<std::string(std::size_t)>& Where)
       : FText(Text), FSize(Text.size()), FWhere(Where) {}
 
-  std::optional<TXmlFault> Run() {
-    std::size_t I = 0;
+  std::optional<TXmlFault> Run(std::size_t I) {
+    if (I > 0) FDepth = 1;
     for (;;) {
       if (FDepth == 0) {
         while (I < FSize && IsSpace(FText[I])) ++I;
@@ -331,8 +331,9 @@ private:
 } // namespace
 
 std::optional<TXmlFault> FindXmlFault(std::string_view Text,
-                                      const std::function<std::string(std::size_t)>& Where) {
-  return TChecker(Text, Where).Run();
+                                      const std::function<std::string(std::size_t)>& Where,
+                                      std::size_t InRootFrom) {
+  return TChecker(Text, Where).Run(InRootFrom);
 }
 
 } // namespace quorel::detail

@@ -25,7 +25,9 @@ struct TXmlFault {
 // comment; or broken markup it cannot follow. A reference to an undeclared entity ("&nbsp;") is
 // well-formed here: it stays text. What follows a DOCTYPE is left to the parser, since a store
 // refuses the document anyway. Where turns an offset of the text into "byte N" of the original.
+// With InRootFrom, the reading starts there, inside the root element, between its children.
 std::optional<TXmlFault> FindXmlFault(std::string_view Text,
-                                      const std::function<std::string(std::size_t)>& Where);
+                                      const std::function<std::string(std::size_t)>& Where,
+                                      std::size_t InRootFrom = 0);
 
 } // namespace quorel::detail

@@ -54,27 +54,32 @@ inline TResult Exec(const std::string& Program, const std::vector<std::string>& 
 #if defined(_WIN32)
   SECURITY_ATTRIBUTES Inherit = {sizeof Inherit, nullptr, TRUE};
   const DWORD Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const HANDLE In =
-      ::CreateFileW(InPath.c_str(), GENERIC_READ, Share, &Inherit, OPEN_EXISTING, 0, nullptr);
-  const HANDLE Out =
-      ::CreateFileW(OutPath.c_str(), GENERIC_WRITE, Share, &Inherit, CREATE_ALWAYS, 0, nullptr);
-  const HANDLE Err =
-      ::CreateFileW(ErrPath.c_str(), GENERIC_WRITE, Share, &Inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOW Start = {};
-  Start.cb = sizeof Start;
-  Start.dwFlags = STARTF_USESTDHANDLES;
-  Start.hStdInput = In;
-  Start.hStdOutput = Out;
-  Start.hStdError = Err;
   PROCESS_INFORMATION Info = {};
   // The program's own name is resolved here, before the child's folder applies.
   std::wstring Line = sharing::CommandLine(fs::absolute(Program).string(), Args);
-  const bool Started = In != INVALID_HANDLE_VALUE && Out != INVALID_HANDLE_VALUE &&
-                       Err != INVALID_HANDLE_VALUE &&
-                       ::CreateProcessW(nullptr, Line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        Cwd.c_str(), &Start, &Info);
-  for (HANDLE H : {In, Out, Err})
-    if (H != INVALID_HANDLE_VALUE) ::CloseHandle(H);
+  // Wine, on a busy machine, now and then fails to start a process at the first attempt.
+  bool Started = false;
+  for (int Attempt = 0; Attempt < 5 && !Started; ++Attempt) {
+    if (Attempt > 0) ::Sleep(200);
+    const HANDLE In =
+        ::CreateFileW(InPath.c_str(), GENERIC_READ, Share, &Inherit, OPEN_EXISTING, 0, nullptr);
+    const HANDLE Out =
+        ::CreateFileW(OutPath.c_str(), GENERIC_WRITE, Share, &Inherit, CREATE_ALWAYS, 0, nullptr);
+    const HANDLE Err =
+        ::CreateFileW(ErrPath.c_str(), GENERIC_WRITE, Share, &Inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW Start = {};
+    Start.cb = sizeof Start;
+    Start.dwFlags = STARTF_USESTDHANDLES;
+    Start.hStdInput = In;
+    Start.hStdOutput = Out;
+    Start.hStdError = Err;
+    Started = In != INVALID_HANDLE_VALUE && Out != INVALID_HANDLE_VALUE &&
+              Err != INVALID_HANDLE_VALUE &&
+              ::CreateProcessW(nullptr, Line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               Cwd.c_str(), &Start, &Info);
+    for (HANDLE H : {In, Out, Err})
+      if (H != INVALID_HANDLE_VALUE) ::CloseHandle(H);
+  }
   if (!Started) return Result;
   ::CloseHandle(Info.hThread);
   ::WaitForSingleObject(Info.hProcess, INFINITE);

@@ -360,7 +360,7 @@ void PrintTo(const TCase& Case, std::ostream* Out) {
 class BadInput : public ::testing::TestWithParam<TCase> {};
 
 // Whether this runs under Wine, whose memory figures are not Windows's.
-bool IsWine() {
+[[maybe_unused]] bool IsWine() {
 #if defined(_WIN32)
   const HMODULE Ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return Ntdll && ::GetProcAddress(Ntdll, "wine_get_version");

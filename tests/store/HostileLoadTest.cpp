@@ -302,7 +302,7 @@ class ManySmallEntries : public ::testing::TestWithParam<TShape> {};
 TEST_P(ManySmallEntries, StayWithinTheLoadLimit) {
   const TShape& Shape = GetParam();
   const auto [Container, Utf16Size] = StreamedContainer(Shape.Count, Shape.Unit);
-  const std::size_t Limit = 3 * Utf16Size + 64 * MiB;
+  [[maybe_unused]] const std::size_t Limit = 3 * Utf16Size + 64 * MiB;
   const TOutcome Out =
       InChild(120, true, [&](TQuorel& Store) { return test::LoadBytes(Store, Container); });
   ASSERT_FALSE(Out.HungOrCrashed) << Out.Why;
