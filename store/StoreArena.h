@@ -46,13 +46,15 @@ private:
     static std::mutex Lock;
     return Lock;
   }
+  // Never destroyed: a store freed by another static's destructor may still give its blocks
+  // back, and the blocks kept stay reachable to the end (no leak to a checker).
   static std::vector<void*>& Kept() {
-    static std::vector<void*> Blocks = [] {
-      std::vector<void*> Room;
-      Room.reserve(MaxKept);
+    static std::vector<void*>* const Blocks = [] {
+      auto* Room = new std::vector<void*>;
+      Room->reserve(MaxKept);
       return Room;
     }();
-    return Blocks;
+    return *Blocks;
   }
 };
 
