@@ -56,35 +56,50 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
 }
 
 // The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
-// reading a 16-byte slot of a table twice Count long and then the 80-byte record it points to, in
-// memory of 4 KiB pages or of huge pages, and nothing else (no hashing, no names, no copy).
-void RunBareReads(benchmark::State& State, std::size_t Count, bool Huge) {
-  struct TSlot {
-    std::uint64_t Tag;
-    const unsigned char* Record;
-  };
+// reading a slot of a table twice Count long (16 bytes, as the name index's, or 8) and then the
+// 80-byte record it names, in memory of 4 KiB pages or of huge pages, and nothing else (no
+// hashing, no name compared, no copy). Each record read waits for the one before. When Chained,
+// so does each slot read, so that every probe is two reads from memory one after the other, as a
+// lookup's slot and then its key are, and the probes' names stream past as a lookup's do
+// (a byte of each read), pushing the same data out of the caches.
+void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
+                  bool Huge, bool Chained, std::size_t SlotBytes) {
   const std::size_t Slots = Count * 2;
-  const std::size_t Bytes = Slots * sizeof(TSlot) + Count * 80;
+  const std::size_t Bytes = Slots * SlotBytes + Count * 80;
   void* Mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapped == MAP_FAILED) throw std::runtime_error("no memory for the bare reads");
   madvise(Mapped, Bytes, Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-  auto* Table = static_cast<TSlot*>(Mapped);
-  auto* Records = static_cast<unsigned char*>(Mapped) + Slots * sizeof(TSlot);
+  auto* Table = static_cast<unsigned char*>(Mapped);
+  const unsigned char* Records = Table + Slots * SlotBytes;
   std::memset(Mapped, 1, Bytes);
   std::uint64_t X = 0x9E3779B97F4A7C15ull;
   for (std::size_t I = 0; I < Slots; ++I) {
     X ^= X << 13, X ^= X >> 7, X ^= X << 17;
-    Table[I] = {I, Records + (X % Count) * 80};
+    const auto Record = static_cast<std::uint32_t>(X % Count);
+    std::memcpy(Table + I * SlotBytes, &Record, sizeof Record);
   }
+  const auto RecordOf = [&](std::size_t Slot) {
+    std::uint32_t Record;
+    std::memcpy(&Record, Table + Slot * SlotBytes, sizeof Record);
+    return Records + std::size_t{Record} * 80;
+  };
   std::vector<std::uint32_t> Probe(LookupCount);
   X = 0x2545F4914F6CDD1Dull;
   for (std::uint32_t& P : Probe) {
     X ^= X << 13, X ^= X >> 7, X ^= X << 17;
     P = static_cast<std::uint32_t>(X % Slots);
   }
+  std::vector<TProbe> Names;
+  if (Chained) Names = Probes(WorkloadByName(Workload));
   for (auto _ : State) {
     std::size_t Sum = 0;
-    for (const std::uint32_t P : Probe) Sum += Table[P].Record[Sum & 63];
+    if (Chained)
+      for (std::size_t I = 0; I < LookupCount; ++I)
+        Sum += RecordOf(Probe[I] ^ (Sum & 1))[Sum & 63] +
+               static_cast<unsigned char>(Names[I].Section[Sum & 7]) +
+               static_cast<unsigned char>(Names[I].Key[Sum & 7]);
+    else
+      for (const std::uint32_t P : Probe) Sum += RecordOf(P)[Sum & 63];
     benchmark::DoNotOptimize(Sum);
   }
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
@@ -172,15 +187,26 @@ const bool Registered = [] {
           });
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-  for (const auto& [Workload, Count] :
-       std::vector<std::pair<std::string, std::size_t>>{{"K10k", 10000}, {"K1M", 1000000}})
-    for (const bool Huge : {false, true}) {
-      const std::string Label = Huge ? "huge pages" : "4 KiB pages";
-      auto* B = benchmark::RegisterBenchmark(
-          (Workload + "/bare slot+record reads x1M/" + Label).c_str(),
-          [Count, Huge](benchmark::State& State) { RunBareReads(State, Count, Huge); });
-      B->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
+  struct TFloor {
+    bool Chained;
+    std::size_t SlotBytes;
+    const char* Figure;
+  };
+  const TFloor Floors[] = {{false, 16, "/bare slot+record reads x1M/"},
+                           {true, 16, "/two dependent reads x1M/"},
+                           {true, 8, "/two dependent reads, 8-byte slots x1M/"}};
+  for (const auto& [Workload, Count] : std::vector<std::pair<std::string, std::size_t>>{
+           {"K10k", 10000}, {"K100k", 100000}, {"K1M", 1000000}})
+    for (const TFloor& F : Floors)
+      for (const bool Huge : {false, true}) {
+        const std::string Label = Huge ? "huge pages" : "4 KiB pages";
+        auto* B = benchmark::RegisterBenchmark(
+            (Workload + F.Figure + Label).c_str(),
+            [W = Workload, Count, Huge, F](benchmark::State& State) {
+              RunBareReads(State, W, Count, Huge, F.Chained, F.SlotBytes);
+            });
+        B->Unit(benchmark::kMillisecond)->UseRealTime();
+      }
   for (const bool Sip : {true, false})
     for (const bool Fold : {true, false}) {
       const std::string Label = std::string(Sip ? "SipHash-1-3" : "multiply-fold (before)") +

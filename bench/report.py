@@ -401,7 +401,7 @@ def main():
                       f"{ms(gb['seconds'] - gb['cpu_seconds'])}. On the processor alone the ratio "
                       f"is {fmt_ratio(ratio(qb['cpu_seconds'], gb['cpu_seconds']))} (GKeyFile "
                       f"{ms(gb['cpu_seconds'])}).")
-    bare = {k: t(f"K1M/bare slot+record reads x1M/{k}") for k in ("4 KiB pages", "huge pages")}
+    bare = {k: t(f"K1M/two dependent reads x1M/{k}") for k in ("4 KiB pages", "huge pages")}
     g_look = t("W1/living lookup x1M/GKeyFile")
     if g_look is not None and None not in bare.values():
         floors.append(f"Random lookup: two dependent random reads alone (a slot, then its record, "

@@ -31,7 +31,7 @@ QUOREL_INLINE std::uint64_t HashNameIgnoringCase(std::string_view Name, TSipKey 
   return SipHash13Folded(Name, Key);
 }
 
-inline bool SameBytes(const char* A, const char* B, std::size_t N) {
+QUOREL_INLINE bool SameBytes(const char* A, const char* B, std::size_t N) {
   if (N > 16) return std::memcmp(A, B, N) == 0;
   if (N >= 8) return LoadWord(A) == LoadWord(B) && LoadWord(A + N - 8) == LoadWord(B + N - 8);
   return LoadShort(A, N) == LoadShort(B, N);
@@ -330,7 +330,26 @@ private:
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FKey));
   }
 
-  TPlace Seek(std::string_view Name, std::uint32_t Hash) const {
+  // Most names are in their home slot or the one after it. The two are told apart by
+  // arithmetic, not by a branch: a branch on a slot just read from memory is mispredicted for
+  // every name one slot from home, and then waits for the read before anything after it runs.
+  // The rest of the probe (and the overflow) is searched only when neither slot holds the name.
+  QUOREL_INLINE TPlace Seek(std::string_view Name, std::uint32_t Hash) const {
+    if (FData) {
+      const std::size_t Mask = this->Mask();
+      const std::size_t Home = Hash & Mask;
+      TSlot& Slot = FData[(Home + (FData[Home].Hash != Hash)) & Mask];
+      if (Slot.Hash == Hash && Slot.First) {
+        const std::string_view Candidate = Slot.First->Name();
+        if (Candidate.size() == Name.size() &&
+            SameBytes(Candidate.data(), Name.data(), Name.size()))
+          return {&Slot, TMatch::Exact, NoSlot};
+      }
+    }
+    return SeekFurther(Name, Hash);
+  }
+
+  TPlace SeekFurther(std::string_view Name, std::uint32_t Hash) const {
     std::size_t Free = NoSlot;
     if (!FData) return {nullptr, TMatch::None, Free};
     const std::size_t Mask = this->Mask();

@@ -98,9 +98,16 @@ QUOREL_INLINE std::uint64_t SipHash(std::string_view Bytes, TSipKey Key) {
   const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
   const char* P = Bytes.data();
   const std::size_t N = Bytes.size();
-  const std::size_t Whole = N & ~std::size_t{7};
-  for (std::size_t I = 0; I < Whole; I += 8) Compress(Word(LoadWord(P + I)));
-  Compress(Word(LoadShort(P + Whole, N - Whole)) | static_cast<std::uint64_t>(N) << 56);
+  // The bytes after the last whole word: from a name of a word or more, the top of the word that
+  // ends it (one load, no byte loop); from a shorter one, as they are.
+  const std::size_t Rest = N & 7;
+  std::uint64_t Last = 0;
+  if (N < 8)
+    Last = LoadShort(P, N);
+  else if (Rest)
+    Last = LoadWord(P + N - 8) >> (64 - 8 * Rest);
+  for (const char *At = P, *End = P + (N - Rest); At != End; At += 8) Compress(Word(LoadWord(At)));
+  Compress(Word(Last) | static_cast<std::uint64_t>(N) << 56);
   V2 ^= 0xFF;
   Rounds(D);
   return V0 ^ V1 ^ V2 ^ V3;

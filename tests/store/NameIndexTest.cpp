@@ -124,5 +124,58 @@ TEST(CollidingNamesUnderAKnownSeed, GoToTheOverflowAndStayFindable) {
     EXPECT_EQ(Index.FindFirst(Names[I]->Name(), true), nullptr);
 }
 
+// Names one, two and three slots from a home at the table's last slot (so that their probe
+// wraps to its start), beside a name whose home they take: every way in finds each of them, in
+// either case, before and after removals move them back towards home, and a name that is absent
+// but shares their home is not found.
+TEST(NamesNearTheirHome, AreFoundAcrossTheTablesEnd) {
+  constexpr std::uint64_t Seed = 0x0DDBA11CAFEF00Dull;
+  TNameIndex<TNamed> Index;
+  Index.FixSeed(Seed);
+  Index.Reserve(40);
+  const std::size_t Mask = Index.Slots() - 1;
+  const auto HomeOf = [&](const std::string& Name) {
+    return HashNameIgnoringCase(Name, SipKeyFromSeed(Seed)) & Mask;
+  };
+  std::vector<std::unique_ptr<TNamed>> AtEnd; // home: the last slot
+  std::unique_ptr<TNamed> AtStart;            // home: the first slot
+  std::string Absent;
+  for (std::uint64_t I = 0; AtEnd.size() < 3 || !AtStart || Absent.empty(); ++I) {
+    std::string Name = "near" + std::to_string(I);
+    const std::size_t Home = HomeOf(Name);
+    if (Home == Mask && AtEnd.size() < 3)
+      AtEnd.push_back(std::make_unique<TNamed>(TNamed{std::move(Name)}));
+    else if (Home == Mask && Absent.empty())
+      Absent = std::move(Name);
+    else if (Home == 0 && !AtStart)
+      AtStart = std::make_unique<TNamed>(TNamed{std::move(Name)});
+  }
+  for (const auto& Name : AtEnd) Index.Add(Name.get());
+  Index.Add(AtStart.get());
+  // At the last slot, the first, the second; the name of the first slot home at the third.
+  ASSERT_EQ(Index.Probes(), 0u + 1u + 2u + 2u) << "the names are not where the test means them";
+  const auto Upper = [](std::string Text) {
+    for (char& C : Text) C = FoldAscii(C);
+    return Text;
+  };
+  const auto ExpectFound = [&](const std::vector<const TNamed*>& Present) {
+    for (const TNamed* Name : Present) {
+      EXPECT_EQ(Index.FindFirst(Name->Name(), false), Name) << Name->Text;
+      EXPECT_EQ(Index.FindFirst(Upper(Name->Text), true), Name) << Name->Text;
+      EXPECT_EQ(Index.FindFirst(Upper(Name->Text), false), nullptr) << Name->Text;
+      EXPECT_EQ(Index.FindLast(Name->Name(), true), Name) << Name->Text;
+      EXPECT_EQ(Index.FindFirstOrAdd(Name->Name(), false, [] { return nullptr; }), Name);
+    }
+    EXPECT_EQ(Index.FindFirst(Absent, true), nullptr);
+    EXPECT_EQ(Index.FindLast(Absent, false), nullptr);
+  };
+  ExpectFound({AtEnd[0].get(), AtEnd[1].get(), AtEnd[2].get(), AtStart.get()});
+  Index.Remove(AtEnd[0].get());
+  ExpectFound({AtEnd[1].get(), AtEnd[2].get(), AtStart.get()});
+  EXPECT_EQ(Index.FindFirst(AtEnd[0]->Name(), true), nullptr);
+  Index.Remove(AtEnd[2].get());
+  ExpectFound({AtEnd[1].get(), AtStart.get()});
+}
+
 } // namespace
 } // namespace quorel::detail

@@ -85,5 +85,48 @@ TEST(SipHash, FoldedIsTheHashOfTheUpperCasedName) {
     }
 }
 
+// SipHash-1-3 as its paper states it, a byte at a time: the message padded with zeros to a
+// multiple of 8 bytes less one, its length mod 256 in the last byte.
+std::uint64_t PlainSipHash13(const std::string& Message, TSipKey Key) {
+  std::uint64_t V[4] = {Key.K0 ^ 0x736F6D6570736575ull, Key.K1 ^ 0x646F72616E646F6Dull,
+                        Key.K0 ^ 0x6C7967656E657261ull, Key.K1 ^ 0x7465646279746573ull};
+  const auto Rotl = [](std::uint64_t X, int B) { return (X << B) | (X >> (64 - B)); };
+  const auto Round = [&] {
+    V[0] += V[1], V[1] = Rotl(V[1], 13), V[1] ^= V[0], V[0] = Rotl(V[0], 32);
+    V[2] += V[3], V[3] = Rotl(V[3], 16), V[3] ^= V[2];
+    V[0] += V[3], V[3] = Rotl(V[3], 21), V[3] ^= V[0];
+    V[2] += V[1], V[1] = Rotl(V[1], 17), V[1] ^= V[2], V[2] = Rotl(V[2], 32);
+  };
+  std::string Padded = Message;
+  while (Padded.size() % 8 != 7) Padded.push_back('\0');
+  Padded.push_back(static_cast<char>(Message.size() & 0xFF));
+  for (std::size_t At = 0; At < Padded.size(); At += 8) {
+    std::uint64_t M = 0;
+    for (int I = 7; I >= 0; --I) M = M << 8 | static_cast<unsigned char>(Padded[At + I]);
+    V[3] ^= M;
+    Round();
+    V[0] ^= M;
+  }
+  V[2] ^= 0xFF;
+  Round(), Round(), Round();
+  return V[0] ^ V[1] ^ V[2] ^ V[3];
+}
+
+// Every length to a few words, under a few keys: the word-at-a-time reading of the name (its
+// last bytes taken from the word that ends it) hashes exactly what the paper's padding does.
+TEST(SipHash, OneThreeMatchesThePlainFormAtEveryLength) {
+  const TSipKey Keys[] = {{0, 0}, SipKeyFromSeed(1), SipKeyFromSeed(0xFEEDFACECAFEBEEFull)};
+  for (const TSipKey& Key : Keys)
+    for (std::size_t Length = 0; Length <= 72; ++Length) {
+      std::string Name;
+      for (std::size_t I = 0; I < Length; ++I) Name.push_back(static_cast<char>(0xA5 ^ (I * 37)));
+      // A view into a longer buffer: the bytes after the name must not count.
+      const std::string Buffer = Name + "tail";
+      ASSERT_EQ(SipHash13(std::string_view(Buffer).substr(0, Length), Key),
+                PlainSipHash13(Name, Key))
+          << Length << " bytes, key " << std::hex << Key.K0;
+    }
+}
+
 } // namespace
 } // namespace quorel::detail
