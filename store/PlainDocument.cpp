@@ -176,23 +176,21 @@ const char* TPlainReader::Reference(const char* P) {
   return Q + 1;
 }
 
-char* TPlainReader::Room(std::size_t Bytes) {
-  if (FScratchSize + Bytes > FScratchCapacity) {
-    const std::size_t Capacity = std::max(2 * FScratchCapacity, FScratchSize + Bytes + 256);
-    auto Grown = std::make_unique_for_overwrite<char[]>(Capacity);
-    if (FScratchSize) std::memcpy(Grown.get(), FScratch.get(), FScratchSize);
-    const char* const Old = FScratch.get();
-    const auto Moved = [&](std::string_view View) {
-      return std::string_view(Grown.get() + (View.data() - Old), View.size());
-    };
-    if (FNameInScratch) FSection->Name = Moved(FSection->Name);
-    for (TPlainKey& Key : FSection->Keys) {
-      if (Key.Flags & NameInScratch) Key.Name = Moved(Key.Name);
-      if (Key.Flags & ValueInScratch) Key.Value = Moved(Key.Value);
-    }
-    FScratch = std::move(Grown);
-    FScratchCapacity = Capacity;
+char* TPlainReader::Grow(std::size_t Bytes) {
+  const std::size_t Capacity = std::max(2 * FScratchCapacity, FScratchSize + Bytes + 256);
+  auto Grown = std::make_unique_for_overwrite<char[]>(Capacity);
+  if (FScratchSize) std::memcpy(Grown.get(), FScratch.get(), FScratchSize);
+  const char* const Old = FScratch.get();
+  const auto Moved = [&](std::string_view View) {
+    return std::string_view(Grown.get() + (View.data() - Old), View.size());
+  };
+  if (FNameInScratch) FSection->Name = Moved(FSection->Name);
+  for (TPlainKey& Key : FSection->Keys) {
+    if (Key.Flags & NameInScratch) Key.Name = Moved(Key.Name);
+    if (Key.Flags & ValueInScratch) Key.Value = Moved(Key.Value);
   }
+  FScratch = std::move(Grown);
+  FScratchCapacity = Capacity;
   return FScratch.get() + FScratchSize;
 }
 

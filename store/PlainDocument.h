@@ -76,7 +76,11 @@ private:
   const char* Reference(const char* P);
   // Room in the scratch for Bytes more, where they go; what the section being read points to
   // there follows it should it move.
-  char* Room(std::size_t Bytes);
+  char* Room(std::size_t Bytes) {
+    if (FScratchSize + Bytes <= FScratchCapacity) return FScratch.get() + FScratchSize;
+    return Grow(Bytes);
+  }
+  char* Grow(std::size_t Bytes);
   void Append(const char* From, std::size_t Bytes);
 
   const char* FText;
