@@ -6,52 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
 namespace quorel::detail {
-
-// Huge-page blocks a store let go, kept for the next store of the process up to a bound: the
-// heap gives large blocks back to the system, and the next load then pays for every page to be
-// faulted in and cleared again, about a tenth of its time.
-class TBlockPool {
-public:
-  // A kept block of HugePageSize bytes, or a new one; null when memory runs out.
-  static void* Take() {
-    {
-      TKept& Kept = KeptBlocks();
-      std::lock_guard<std::mutex> Lock(Kept.Mutex);
-      if (Kept.Count > 0) return Kept.Blocks[--Kept.Count];
-    }
-    return AllocateHugePages(HugePageSize);
-  }
-  static void Give(void* Block) noexcept {
-    {
-      TKept& Kept = KeptBlocks();
-      std::lock_guard<std::mutex> Lock(Kept.Mutex);
-      if (Kept.Count < MaxKept) {
-        Kept.Blocks[Kept.Count++] = Block;
-        return;
-      }
-    }
-    FreeHugePages(Block, HugePageSize);
-  }
-
-private:
-  static constexpr std::size_t MaxKept = 16; // 32 MiB
-  // Never destroyed, so that the blocks stay reachable to the very end (a leak checker runs
-  // after the destructors of statics).
-  struct TKept {
-    std::mutex Mutex;
-    void* Blocks[MaxKept];
-    std::size_t Count = 0;
-  };
-  static TKept& KeptBlocks() {
-    static TKept* const Kept = new TKept;
-    return *Kept;
-  }
-};
 
 // A lookup reads one slot of a section's name index and then the key it names, both at random; in
 // a large store each read also misses the address translation cache, and a page walk costs as
@@ -135,7 +93,7 @@ private:
       while (Bytes < AtLeast) Bytes *= 2;
     }
     FBlocks.reserve(FBlocks.size() + 1);
-    void* Data = Huge ? TBlockPool::Take() : std::malloc(Bytes);
+    void* Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
     if (!Data) throw std::bad_alloc();
     KeepRest();
     FBlocks.push_back({static_cast<char*>(Data), Bytes});
@@ -163,7 +121,7 @@ private:
   void ReleaseBlocks() noexcept {
     for (const TBlock& Block : FBlocks)
       if (Block.Bytes >= HugePageSize)
-        TBlockPool::Give(Block.Data);
+        FreeHugePages(Block.Data, Block.Bytes);
       else
         std::free(Block.Data);
     FBlocks.clear();
