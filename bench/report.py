@@ -386,11 +386,12 @@ def main():
                       f"of every value by name {ms(q_read)}; GKeyFile's load {ms(g_load)} and "
                       f"read {ms(g_read)}; pugixml's own load of the file, nothing walked, "
                       f"{ms(p_parse)}. 0.6 of GKeyFile's load+read is {ms(target_lr)}. Quorel's "
-                      f"read by name takes {ms(q_read)} of it and pugixml's parse of the text, in "
-                      f"place a section element at a time as the load does it, {ms(p_inplace)}; "
-                      f"that leaves {ms(target_lr - q_read - p_inplace)} for reading and "
-                      f"converting the file, checking the text and building the model, which "
-                      f"take {ms(q_load - p_inplace)} (where the time goes: below).")
+                      f"read by name takes {ms(q_read)} of it (a keyed hash, a probe and a copy "
+                      f"of the value each, as GKeyFile's), which leaves "
+                      f"{ms(target_lr - q_read)} for the load: reading the UTF-16 file, "
+                      f"converting it and reading its elements straight into the store take "
+                      f"{ms(q_load)}, where pugixml's parse alone of the converted text, in place "
+                      f"and building nothing, takes {ms(p_inplace)}.")
     qb, gb = runs.get("W1/living build+save/Quorel"), runs.get("W1/living build+save/GKeyFile")
     if qb and gb and "cpu_seconds" in qb and "cpu_seconds" in gb:
         floors.append(f"W1 build + save, living: Quorel's takes {ms(qb['seconds'])}, of which "
@@ -417,9 +418,9 @@ def main():
         utf8 = w1_file / 2
         grow = lambda m: (m["peak_kib"] - m["start_kib"]) * 1024
         floors.append(f"W1 load peak: the store's model alone stays resident after the load at "
-                      f"{grow(model) / utf8:.2f}x the UTF-8 document; the load reads the text one "
-                      f"section element at a time and gives the text of the sections read back, "
-                      f"so that its peak is the model and little more. pugixml's parse of the same "
+                      f"{grow(model) / utf8:.2f}x the UTF-8 document; the load reads the text "
+                      f"straight into the store and gives the text it has read back a huge page "
+                      f"at a time, so that its peak is the model and a little of the text. pugixml's parse of the same "
                       f"text whole (a copy of the text and the node tree it builds) peaks at "
                       f"{grow(parse) / utf8:.2f}x (target 3).")
     if floors:
