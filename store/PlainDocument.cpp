@@ -291,7 +291,6 @@ TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
     return TStep::End;
   }
   if (!Follows(P, End, "<section")) return TStep::Other;
-  Section.Begin = static_cast<std::size_t>(P - FText);
   P = NameAttribute(P + 8, Section.Name, FNameInScratch, Section.NameHasAmpersand);
   if (!P) return TStep::Other;
   if (*P == '/') {

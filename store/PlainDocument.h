@@ -21,9 +21,8 @@ struct TPlainKey {
 inline constexpr std::uint8_t NameInScratch = 1, ValueInScratch = 2, NameHasAmpersand = 4,
                               ValueHasAmpersand = 8;
 
-// One section element: where its "<" stands, its name, and its key elements in order.
+// One section element: its name and its key elements in order.
 struct TPlainSection {
-  std::size_t Begin = 0;
   std::string_view Name;
   bool NameHasAmpersand = false;
   std::vector<TPlainKey> Keys;
