@@ -133,8 +133,39 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
   return *FKeys[static_cast<std::size_t>(Index)];
 }
 
+TQuorelKey* TQuorelSection::NextInOrder(std::string_view Name) {
+  if (FNextInOrder >= FKeys.size() || !Index().NamesDistinct()) return nullptr;
+  TQuorelKey* Next = FKeys[FNextInOrder].get();
+  const std::string& Known = Next->Name();
+  if (Known.size() != Name.size() ||
+      detail::SurelyDifferent(Known.data(), Name.data(), Name.size()))
+    return nullptr;
+  if (!detail::SameBytes(Known.data(), Name.data(), Name.size()) &&
+      !(FOwner->IgnoreCase() && detail::SameNameIgnoringCase(Known, Name)))
+    return nullptr;
+  ++FNextInOrder;
+  return Next;
+}
+
+void TQuorelSection::NoteRead(const TQuorelKey* Key) {
+  // A reader that skipped a few keys, or started over, is followed again.
+  const std::size_t Count = FKeys.size();
+  if (Count && FKeys[0].get() == Key) {
+    FNextInOrder = 1;
+    return;
+  }
+  for (std::size_t At = FNextInOrder; At < Count && At < FNextInOrder + 4; ++At)
+    if (FKeys[At].get() == Key) {
+      FNextInOrder = At + 1;
+      return;
+    }
+}
+
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return Index().FindFirst(Name, FOwner->IgnoreCase());
+  if (TQuorelKey* Next = NextInOrder(Name)) return Next;
+  TQuorelKey* Found = Index().FindFirst(Name, FOwner->IgnoreCase());
+  NoteRead(Found);
+  return Found;
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
@@ -163,7 +194,10 @@ TQuorelKey& TQuorelSection::Key(std::string_view Name) {
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
-  return Key(Name).AsString();
+  if (TQuorelKey* Next = NextInOrder(Name)) return Next->AsString();
+  TQuorelKey& Found = Key(Name);
+  NoteRead(&Found);
+  return Found.AsString();
 }
 
 void TQuorelSection::WriteString(std::string_view Name, std::string Value) {

@@ -37,6 +37,16 @@ QUOREL_INLINE bool SameBytes(const char* A, const char* B, std::size_t N) {
   return LoadShort(A, N) == LoadShort(B, N);
 }
 
+// Whether two names of N bytes differ under either case rule for sure: some byte differs in
+// more than its case bit. False says only that they may be the same.
+QUOREL_INLINE bool SurelyDifferent(const char* A, const char* B, std::size_t N) {
+  constexpr std::uint64_t CaseBits = 0x2020202020202020;
+  if (N > 16) return false;
+  if (N >= 8)
+    return ((LoadWord(A) ^ LoadWord(B)) | (LoadWord(A + N - 8) ^ LoadWord(B + N - 8))) & ~CaseBits;
+  return (LoadShort(A, N) ^ LoadShort(B, N)) & ~CaseBits;
+}
+
 // Orders names by their case-folded bytes.
 inline int CompareFolded(std::string_view A, std::string_view B) {
   const std::size_t N = std::min(A.size(), B.size());
@@ -93,6 +103,10 @@ public:
     std::swap(FMemory, Other.FMemory);
     std::swap(FDisplaced, Other.FDisplaced);
   }
+
+  // Whether no two entries share a name, case folded: a matching entry is then the only one of
+  // its name under either case rule, and so the first and the last.
+  bool NamesDistinct() const { return !FMore || FMore->Groups.size() == FMore->Free.size(); }
 
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }

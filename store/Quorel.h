@@ -392,10 +392,17 @@ private:
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
   std::string_view PlainText(std::string_view Name);
+  // Programs tend to read a section's keys in the order they were written: for the readers, the
+  // key after the one last read this way answers without hashing when it has the name asked for
+  // and no two keys share a name.
+  TQuorelKey* NextInOrder(std::string_view Name);
+  // Follows a reader who found Key through the index: the next read in order may look there.
+  void NoteRead(const TQuorelKey* Key);
 
   TQuorel* FOwner;
   std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
   std::string FName;
+  std::size_t FNextInOrder = 0; // the position NextInOrder looks at
   // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
   // lookup reads it first.
   alignas(8) std::byte FKeyIndex[64];
