@@ -185,6 +185,14 @@ def main():
         md.append(f"Quorel's load reading back by index (`Sections(S)`, `Keys(K)`) instead of by name, "
                   f"living: {ms(walk)} (not the peers' work; shown for the cost of the names).")
         md.append("")
+    shuffled_q = t("W1/living load+read shuffled/Quorel")
+    shuffled_g = t("W1/living load+read shuffled/GKeyFile")
+    if shuffled_q is not None and shuffled_g is not None:
+        md.append(f"The same load and read of every value by name, each section's keys read in another "
+                  f"order than the file's (Quorel answers reads that follow a section's order without "
+                  f"hashing), living: Quorel {ms(shuffled_q)}, GKeyFile {ms(shuffled_g)}: "
+                  f"{fmt_ratio(ratio(shuffled_q, shuffled_g))}.")
+        md.append("")
     living_lookup = {k.split("/")[2]: v["seconds"] / 1e6 for k, v in runs.items()
                      if k.startswith("W1/living lookup x1M/")}
     if living_lookup:
