@@ -134,6 +134,8 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::NextInOrder(std::string_view Name) {
+  if (!FFollowing) return nullptr;
+  FFollowing = false;
   if (FNextInOrder >= FKeys.size() || !Index().NamesDistinct()) return nullptr;
   TQuorelKey* Next = FKeys[FNextInOrder].get();
   const std::string& Known = Next->Name();
@@ -144,19 +146,22 @@ TQuorelKey* TQuorelSection::NextInOrder(std::string_view Name) {
       !(FOwner->IgnoreCase() && detail::SameNameIgnoringCase(Known, Name)))
     return nullptr;
   ++FNextInOrder;
+  FFollowing = true;
   return Next;
 }
 
 void TQuorelSection::NoteRead(const TQuorelKey* Key) {
-  // A reader that skipped a few keys, or started over, is followed again.
+  // A reader who starts over, or skipped a key or two, is followed again.
   const std::size_t Count = FKeys.size();
   if (Count && FKeys[0].get() == Key) {
     FNextInOrder = 1;
+    FFollowing = true;
     return;
   }
-  for (std::size_t At = FNextInOrder; At < Count && At < FNextInOrder + 4; ++At)
+  for (std::size_t At = FNextInOrder; At < Count && At < FNextInOrder + 3; ++At)
     if (FKeys[At].get() == Key) {
-      FNextInOrder = At + 1;
+      FNextInOrder = static_cast<std::uint32_t>(At + 1);
+      FFollowing = true;
       return;
     }
 }

@@ -402,10 +402,11 @@ private:
   TQuorel* FOwner;
   std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
   std::string FName;
-  std::size_t FNextInOrder = 0; // the position NextInOrder looks at
   // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
   // lookup reads it first.
   alignas(8) std::byte FKeyIndex[64];
+  std::uint32_t FNextInOrder = 0; // the position NextInOrder looks at
+  bool FFollowing = true;         // whether the last read was in order
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
