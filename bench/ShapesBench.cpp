@@ -2,6 +2,7 @@
 // of tiny sections. Each is built and saved compressed in a process of its own, then loaded in a
 // fresh one, whose peak memory is the load's alone; the limit a load keeps to is three times the
 // document's UTF-16 size and 64 MiB.
+#include "Memory.h"
 #include "Shapes.h"
 #include "Workloads.h"
 
@@ -71,14 +72,6 @@ const std::vector<TShape>& Shapes() {
       {"4M one-key sections", [](quorel::TQuorel& Store) { OneKeySections(Store, 4000000); }},
   };
   return Out;
-}
-
-long CurrentRssKiB() {
-  std::ifstream Status("/proc/self/status");
-  std::string Line;
-  while (std::getline(Status, Line))
-    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
-  return 0;
 }
 
 // Runs Body in a child process; true when it exited with 0.
