@@ -617,6 +617,7 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
   TPlainSection Section;
   std::exception_ptr Failed;
   std::size_t Forgotten = 0;
+  std::size_t Foresee = 1 << 14; // sections
   for (;;) {
     const TPlainReader::TStep Step = Plain.Next(Section);
     if (Step == TPlainReader::TStep::End) break;
@@ -626,7 +627,20 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
     }
     if (Failed) continue;
     try {
+      // The next section's slot in the index is on its way while this one is read.
+      if (const std::string_view Next = Plain.PeekName(); !Next.empty())
+        TKeyAccess::PrefetchSection(Store, Next);
       Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
+      // A large store gets room for the sections the rest of the text foretells at this rate
+      // (an eighth more than those read at least, four times at most), so that its index is
+      // not made afresh as often.
+      if (const auto Count = static_cast<std::size_t>(Store.SectionCount()); Count >= Foresee) {
+        const double Rate = static_cast<double>(Count) / static_cast<double>(Plain.At());
+        const auto Foretold =
+            static_cast<std::size_t>(Rate * 1.05 * static_cast<double>(Text.Size()));
+        Foresee = std::clamp(Foretold, Count + Count / 8, 4 * Count);
+        TKeyAccess::ReserveSections(Store, Foresee);
+      }
       // The text read so far is not needed again: its memory goes as the model's grows, a
       // huge page at a time.
       if (!Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -54,44 +56,60 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries for which Drop holds, keeping the order of the rest. When many go (as the
+// Removes the entries of a list (Count of them at Entries) for which Drop holds, destroying each
+// with Destroy and keeping the order of the rest; returns how many are kept. When many go (as the
 // empty entries a load leaves, often most of them), the index is made afresh from those kept,
 // which costs less than finding each one that goes; should memory run out for it, each is
 // removed from the index as it stands.
-template <class TEntry, class TDelete, class TDrop>
-void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
-  std::vector<bool> Drops(List.size());
+template <class TEntry, class TDrop, class TDestroy>
+std::size_t RemoveWhere(TEntry** Entries, std::size_t Count, detail::TNameIndex<TEntry>* Index,
+                        TDrop Drop, TDestroy Destroy) {
+  std::vector<bool> Drops(Count);
   std::size_t Dropped = 0;
-  for (std::size_t I = 0; I < List.size(); ++I)
-    if (Drop(*List[I])) {
+  for (std::size_t I = 0; I < Count; ++I)
+    if (Drop(*Entries[I])) {
       Drops[I] = true;
       ++Dropped;
     }
-  if (Dropped == 0) return;
+  if (Dropped == 0) return Count;
   std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
-  if (Index && Dropped * 4 >= List.size()) {
+  if (Index && Dropped * 4 >= Count) {
     try {
       Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
-      Fresh->Reserve(List.size() - Dropped);
-      for (std::size_t I = 0; I < List.size(); ++I)
-        if (!Drops[I]) Fresh->Add(List[I].get());
+      Fresh->Reserve(Count - Dropped);
+      for (std::size_t I = 0; I < Count; ++I)
+        if (!Drops[I]) Fresh->Add(Entries[I]);
     } catch (const std::bad_alloc&) {
       Fresh.reset();
     }
   }
-  auto Kept = List.begin();
-  for (std::size_t I = 0; I < List.size(); ++I) {
-    auto& Entry = List[I];
+  std::size_t Kept = 0;
+  for (std::size_t I = 0; I < Count; ++I) {
+    TEntry* Entry = Entries[I];
     if (Drops[I]) {
-      if (Index && !Fresh) Index->Remove(Entry.get());
-      Entry.reset();
+      if (Index && !Fresh) Index->Remove(Entry);
+      Destroy(Entry);
     } else {
-      *Kept++ = std::move(Entry);
+      Entries[Kept++] = Entry;
     }
   }
-  List.erase(Kept, List.end());
   if (Fresh) Index->Swap(*Fresh);
+  return Kept;
+}
+
+template <class TEntry, class TDelete, class TDrop>
+void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
+                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
+  // The list holds the entries, released for the while: a destroyed one's place is overwritten.
+  static_assert(sizeof(std::unique_ptr<TEntry, TDelete>) == sizeof(TEntry*));
+  std::vector<TEntry*> Entries(List.size());
+  for (std::size_t I = 0; I < List.size(); ++I) Entries[I] = List[I].get();
+  const std::size_t Kept = RemoveWhere(Entries.data(), Entries.size(), Index, Drop,
+                                       [](TEntry* Entry) { TDelete()(Entry); });
+  if (Kept == List.size()) return;
+  for (auto& Entry : List) (void)Entry.release();
+  for (std::size_t I = 0; I < Kept; ++I) List[I].reset(Entries[I]);
+  List.resize(Kept);
 }
 
 // Destroys every entry, the last first.
@@ -102,6 +120,21 @@ void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
   while (!List.empty()) List.pop_back();
 }
 
+bool SameName(std::string_view Candidate, std::string_view Name, bool IgnoreCase) {
+  if (Candidate == Name) return true;
+  return IgnoreCase && detail::SameNameIgnoringCase(Candidate, Name);
+}
+
+// A key list's room, as pieces of the store's memory (four keys at least).
+constexpr std::size_t ListBytes(std::uint32_t Capacity) {
+  return Capacity * sizeof(TQuorelKey*);
+}
+
+// The piece a section takes: its size rounded up to a power of two, as the store's memory hands
+// out pieces of tables.
+constexpr std::size_t SectionBytes = std::bit_ceil(sizeof(TQuorelSection));
+static_assert(SectionBytes >= detail::TStoreArena::MinTable);
+
 } // namespace
 
 void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
@@ -110,55 +143,97 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
   Arena.Release(Key);
 }
 
+void detail::TSectionDelete::operator()(TQuorelSection* Section) const noexcept {
+  TStoreArena& Arena = *Section->Owner().FKeyArena;
+  Section->~TQuorelSection();
+  Arena.ReleaseTable(Section, SectionBytes);
+}
+
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
     : FOwner(&Owner), FName(std::move(Name)) {
   static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
   static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
-  new (FKeyIndex) detail::TNameIndex<TQuorelKey>(Owner.FKeyArena.get());
 }
 
 TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, &Index());
-  Index().~TNameIndex();
+  if (FIndexed) Index().~TNameIndex();
+  while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
+  if (FKeys.Capacity > 1) FOwner->FKeyArena->ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
 }
 
 detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
   return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
 }
 
+void TQuorelSection::MakeIndex() {
+  if (FIndexed) return;
+  auto* Made = new (FKeyIndex) detail::TNameIndex<TQuorelKey>(FOwner->FKeyArena.get());
+  try {
+    for (std::uint32_t I = 0; I < FKeys.Size; ++I) Made->Add(FKeys.Data()[I]);
+  } catch (...) {
+    Made->~TNameIndex();
+    throw;
+  }
+  FIndexed = true;
+}
+
+void TQuorelSection::ReserveList(std::size_t Count) {
+  if (Count <= FKeys.Capacity) return;
+  if (Count > 0x7FFFFFFF) throw std::bad_alloc();
+  const auto Capacity = static_cast<std::uint32_t>(
+      std::max<std::size_t>(std::bit_ceil(Count), detail::TStoreArena::MinTable / sizeof(void*)));
+  detail::TStoreArena& Arena = *FOwner->FKeyArena;
+  auto** Grown = static_cast<TQuorelKey**>(Arena.AllocateTable(ListBytes(Capacity)));
+  if (FKeys.Size) std::memcpy(Grown, FKeys.Data(), FKeys.Size * sizeof(TQuorelKey*));
+  if (FKeys.Capacity > 1) Arena.ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
+  FKeys.Many = Grown;
+  FKeys.Capacity = Capacity;
+}
+
 TQuorelKey& TQuorelSection::Keys(int Index) {
   if (Index < 0 || Index >= KeyCount()) ThrowIndexOutOfBounds(Index);
-  return *FKeys[static_cast<std::size_t>(Index)];
+  return *FKeys.Data()[static_cast<std::size_t>(Index)];
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
+  if (!FIndexed) {
+    if (FKeys.Size == 0) return nullptr;
+    TQuorelKey* Only = FKeys.Data()[0];
+    return SameName(Only->Name(), Name, FOwner->IgnoreCase()) ? Only : nullptr;
+  }
   return Index().FindFirst(Name, FOwner->IgnoreCase());
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
   // Whatever can fail comes before the key exists: making it cannot.
   std::string Owned(Name);
-  FKeys.emplace_back();
-  void* Cell;
-  try {
-    Cell = FOwner->FKeyArena->Allocate();
-  } catch (...) {
-    FKeys.pop_back();
-    throw;
-  }
-  FKeys.back().reset(new (Cell) TQuorelKey(*this, std::move(Owned)));
-  return FKeys.back().get();
+  ReserveList(std::size_t{FKeys.Size} + 1);
+  void* Cell = FOwner->FKeyArena->Allocate();
+  TQuorelKey* Key = new (Cell) TQuorelKey(*this, std::move(Owned));
+  FKeys.Data()[FKeys.Size++] = Key;
+  return Key;
 }
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
+  if (!FIndexed && FKeys.Size == 0) return *AppendKey(Name);
+  MakeIndex();
+  // The key goes in the index first: should that fail, there is no key to undo.
+  ReserveList(std::size_t{FKeys.Size} + 1);
+  Index().Reserve(std::size_t{FKeys.Size} + 1);
   TQuorelKey* Key = AppendKey(Name);
   Index().Add(Key);
   return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
+  if (!FIndexed) {
+    if (FKeys.Size == 0) return *AppendKey(Name);
+    TQuorelKey* Only = FKeys.Data()[0];
+    if (SameName(Only->Name(), Name, FOwner->IgnoreCase())) return *Only;
+    MakeIndex();
+  }
   return *Index().FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
@@ -173,16 +248,20 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, &Index(), [this](TQuorelKey& Key) {
-    if (!Key.Value().empty()) return false;
-    if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
-    return true;
-  });
+  FKeys.Size = static_cast<std::uint32_t>(RemoveWhere(
+      FKeys.Data(), FKeys.Size, FIndexed ? &Index() : nullptr,
+      [this](TQuorelKey& Key) {
+        if (!Key.Value().empty()) return false;
+        if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
+        return true;
+      },
+      detail::TKeyDelete()));
 }
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, &Index());
+  if (FIndexed) Index().Clear();
+  while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
 }
 
 // ----- TQuorel: the list of sections
@@ -208,8 +287,17 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
 }
 
 TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
-  FSections.push_back(
-      std::unique_ptr<TQuorelSection>(new TQuorelSection(*this, std::string(Name))));
+  // Whatever can fail comes before the section exists: making it cannot.
+  std::string Owned(Name);
+  FSections.emplace_back();
+  void* Cell;
+  try {
+    Cell = FKeyArena->AllocateTable(SectionBytes);
+  } catch (...) {
+    FSections.pop_back();
+    throw;
+  }
+  FSections.back().reset(new (Cell) TQuorelSection(*this, std::move(Owned)));
   return FSections.back().get();
 }
 
@@ -248,21 +336,32 @@ void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& O
   for (std::size_t I = 0; I < Positions.size(); ++I) Positions[I] = I;
   std::sort(Positions.begin(), Positions.end(),
             [&](std::size_t A, std::size_t B) { return Order[A] < Order[B]; });
-  std::vector<std::unique_ptr<TQuorelSection>> Sorted;
+  std::vector<std::unique_ptr<TQuorelSection, TSectionDelete>> Sorted;
   Sorted.reserve(Sections.size());
   for (const std::size_t At : Positions) Sorted.push_back(std::move(Sections[At]));
   Sections.swap(Sorted);
 }
 
+void TKeyAccess::PrefetchSection(const TQuorel& Store, std::string_view Name) {
+  Store.FIndex->Prefetch(Name);
+}
+
+void TKeyAccess::ReserveSections(TQuorel& Store, std::size_t Count) {
+  Store.FIndex->Reserve(Count);
+  Store.FSections.reserve(Count);
+}
+
 void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
   const std::size_t Keys = static_cast<std::size_t>(Section.KeyCount()) + Count;
+  if (Keys < 2) return;
+  Section.MakeIndex();
   Section.Index().Reserve(Keys);
-  Section.FKeys.reserve(Keys);
+  Section.ReserveList(Keys);
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
-  return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
-         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0]));
+  // The section and its list live where its keys do, counted with the store.
+  return HeapBytes(Section.FName);
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorel& Store) {

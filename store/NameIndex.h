@@ -186,6 +186,11 @@ public:
     return Chain ? Chain->First : nullptr;
   }
 
+  // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after.
+  void Prefetch(std::string_view Name) const {
+    if (FData) __builtin_prefetch(&FData[HashOf(Name) & Mask()]);
+  }
+
   // Callers tend to ask for the same section many times over: the last entry found answers again,
   // without hashing, for a name of exactly its bytes under the same case rule. The answer for
   // that name is the same entry for as long as nothing is added or removed.
