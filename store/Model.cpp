@@ -134,6 +134,8 @@ constexpr std::size_t ListBytes(std::uint32_t Capacity) {
 // out pieces of tables.
 constexpr std::size_t SectionBytes = std::bit_ceil(sizeof(TQuorelSection));
 static_assert(SectionBytes >= detail::TStoreArena::MinTable);
+constexpr std::size_t KeyIndexBytes = std::bit_ceil(sizeof(detail::TNameIndex<TQuorelKey>));
+static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 16); // as the pieces are aligned
 
 } // namespace
 
@@ -152,31 +154,34 @@ void detail::TSectionDelete::operator()(TQuorelSection* Section) const noexcept 
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)) {
-  static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
-  static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
-}
+    : FOwner(&Owner), FName(std::move(Name)) {}
 
 TQuorelSection::~TQuorelSection() {
-  if (FIndexed) Index().~TNameIndex();
+  if (FKeyIndex) {
+    FKeyIndex->~TNameIndex();
+    FOwner->FKeyArena->ReleaseTable(FKeyIndex, KeyIndexBytes);
+  }
   while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
   if (FKeys.Capacity > 1) FOwner->FKeyArena->ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
 }
 
 detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
-  return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
+  return *FKeyIndex;
 }
 
 void TQuorelSection::MakeIndex() {
-  if (FIndexed) return;
-  auto* Made = new (FKeyIndex) detail::TNameIndex<TQuorelKey>(FOwner->FKeyArena.get());
+  if (FKeyIndex) return;
+  detail::TStoreArena& Arena = *FOwner->FKeyArena;
+  void* Cell = Arena.AllocateTable(KeyIndexBytes);
+  auto* Made = new (Cell) detail::TNameIndex<TQuorelKey>(&Arena);
   try {
     for (std::uint32_t I = 0; I < FKeys.Size; ++I) Made->Add(FKeys.Data()[I]);
   } catch (...) {
     Made->~TNameIndex();
+    Arena.ReleaseTable(Cell, KeyIndexBytes);
     throw;
   }
-  FIndexed = true;
+  FKeyIndex = Made;
 }
 
 void TQuorelSection::ReserveList(std::size_t Count) {
@@ -198,7 +203,7 @@ TQuorelKey& TQuorelSection::Keys(int Index) {
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  if (!FIndexed) {
+  if (!FKeyIndex) {
     if (FKeys.Size == 0) return nullptr;
     TQuorelKey* Only = FKeys.Data()[0];
     return SameName(Only->Name(), Name, FOwner->IgnoreCase()) ? Only : nullptr;
@@ -217,7 +222,7 @@ TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
 }
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
-  if (!FIndexed && FKeys.Size == 0) return *AppendKey(Name);
+  if (!FKeyIndex && FKeys.Size == 0) return *AppendKey(Name);
   MakeIndex();
   // The key goes in the index first: should that fail, there is no key to undo.
   ReserveList(std::size_t{FKeys.Size} + 1);
@@ -228,7 +233,7 @@ TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
-  if (!FIndexed) {
+  if (!FKeyIndex) {
     if (FKeys.Size == 0) return *AppendKey(Name);
     TQuorelKey* Only = FKeys.Data()[0];
     if (SameName(Only->Name(), Name, FOwner->IgnoreCase())) return *Only;
@@ -249,7 +254,7 @@ void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
   FKeys.Size = static_cast<std::uint32_t>(RemoveWhere(
-      FKeys.Data(), FKeys.Size, FIndexed ? &Index() : nullptr,
+      FKeys.Data(), FKeys.Size, FKeyIndex,
       [this](TQuorelKey& Key) {
         if (!Key.Value().empty()) return false;
         if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
@@ -260,7 +265,7 @@ void TQuorelSection::Pack() {
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  if (FIndexed) Index().Clear();
+  if (FKeyIndex) FKeyIndex->Clear();
   while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
 }
 

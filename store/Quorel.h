@@ -416,12 +416,9 @@ private:
   TQuorel* FOwner;
   detail::TKeyList FKeys; // owned
   std::string FName;
-  // Whether FKeyIndex holds the index; until then the section has one key at most, which a
-  // lookup compares at once.
-  bool FIndexed = false;
-  // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
-  // lookup reads it first.
-  alignas(8) std::byte FKeyIndex[64];
+  // The index of the keys, where the keys live; made for the second key, so that a section of
+  // one key (which a lookup compares at once) has none.
+  detail::TNameIndex<TQuorelKey>* FKeyIndex = nullptr;
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
