@@ -97,19 +97,41 @@ std::size_t RemoveWhere(TEntry** Entries, std::size_t Count, detail::TNameIndex<
   return Kept;
 }
 
+// The same for a list that owns its entries.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
                  detail::TNameIndex<TEntry>* Index, TDrop Drop) {
-  // The list holds the entries, released for the while: a destroyed one's place is overwritten.
-  static_assert(sizeof(std::unique_ptr<TEntry, TDelete>) == sizeof(TEntry*));
-  std::vector<TEntry*> Entries(List.size());
-  for (std::size_t I = 0; I < List.size(); ++I) Entries[I] = List[I].get();
-  const std::size_t Kept = RemoveWhere(Entries.data(), Entries.size(), Index, Drop,
-                                       [](TEntry* Entry) { TDelete()(Entry); });
-  if (Kept == List.size()) return;
-  for (auto& Entry : List) (void)Entry.release();
-  for (std::size_t I = 0; I < Kept; ++I) List[I].reset(Entries[I]);
-  List.resize(Kept);
+  std::vector<bool> Drops(List.size());
+  std::size_t Dropped = 0;
+  for (std::size_t I = 0; I < List.size(); ++I)
+    if (Drop(*List[I])) {
+      Drops[I] = true;
+      ++Dropped;
+    }
+  if (Dropped == 0) return;
+  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
+  if (Index && Dropped * 4 >= List.size()) {
+    try {
+      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
+      Fresh->Reserve(List.size() - Dropped);
+      for (std::size_t I = 0; I < List.size(); ++I)
+        if (!Drops[I]) Fresh->Add(List[I].get());
+    } catch (const std::bad_alloc&) {
+      Fresh.reset();
+    }
+  }
+  auto Kept = List.begin();
+  for (std::size_t I = 0; I < List.size(); ++I) {
+    auto& Entry = List[I];
+    if (Drops[I]) {
+      if (Index && !Fresh) Index->Remove(Entry.get());
+      Entry.reset();
+    } else {
+      *Kept++ = std::move(Entry);
+    }
+  }
+  List.erase(Kept, List.end());
+  if (Fresh) Index->Swap(*Fresh);
 }
 
 // Destroys every entry, the last first.
