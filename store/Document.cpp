@@ -207,11 +207,20 @@ public:
   // The section to fill for an element of Name (Empty: without keys) at Ordinal, or nullptr.
   TQuorelSection* Find(TQuorel& Store, std::string_view Name, bool Empty, std::size_t Ordinal) {
     if (Empty) {
-      if (!Store.FindSection(Name)) Note(Name, Ordinal);
+      if (!Store.FindSection(Name)) {
+        // Before the first note no section can move: the places of those made so far need only
+        // keep their order, before this element, and their places in the list do.
+        if (FNoted.empty()) {
+          FOrder.resize(static_cast<std::size_t>(Store.SectionCount()));
+          for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = I;
+        }
+        Note(Name, Ordinal);
+      }
       return nullptr;
     }
     TQuorelSection& Section = Store.Section(Name);
-    if (FOrder.size() < static_cast<std::size_t>(Store.SectionCount())) FOrder.push_back(Ordinal);
+    if (!FNoted.empty() && FOrder.size() < static_cast<std::size_t>(Store.SectionCount()))
+      FOrder.push_back(Ordinal);
     return &Section;
   }
 
