@@ -79,6 +79,13 @@ inline int CompareFolded(std::string_view A, std::string_view B) {
 // its entries aside in two chains in list order (the lists only ever append, and removal keeps
 // the order): all of the group's entries, and those of each exact name, found in a tree of the
 // exact names; every addition and removal in a group costs O(log n) whatever its size.
+// Where an owner's reads in the order of its list stand: the position the next such read looks
+// at, and whether the last read was one. Kept with the index for the owner; the index reads it not.
+struct TReadOrder {
+  std::uint32_t Next = 0;
+  bool Following = true;
+};
+
 template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
@@ -100,9 +107,12 @@ public:
     std::swap(FLastIgnoreCase, Other.FLastIgnoreCase);
     std::swap(FMore, Other.FMore);
     std::swap(FLastFound, Other.FLastFound);
+    std::swap(FReadOrder, Other.FReadOrder);
     std::swap(FMemory, Other.FMemory);
     std::swap(FDisplaced, Other.FDisplaced);
   }
+
+  TReadOrder& ReadOrder() { return FReadOrder; }
 
   // Whether no two entries share a name, case folded: a matching entry is then the only one of
   // its name under either case rule, and so the first and the last.
@@ -198,6 +208,11 @@ public:
     if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First;
     const TChain* Chain = ChainOf(*Place.Slot, Name);
     return Chain ? Chain->First : nullptr;
+  }
+
+  // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after.
+  void Prefetch(std::string_view Name) const {
+    if (FData) __builtin_prefetch(&FData[HashOf(Name) & Mask()]);
   }
 
   // Callers tend to ask for the same section many times over: the last entry found answers again,
@@ -595,6 +610,7 @@ private:
   mutable bool FLastIgnoreCase = false;
   std::unique_ptr<TMore> FMore;
   mutable TEntry* FLastFound = nullptr;
+  TReadOrder FReadOrder;
   TStoreArena* FMemory;
   std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
 };

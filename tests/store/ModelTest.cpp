@@ -114,6 +114,43 @@ TEST(Model, SectionLookupTakesLastMatchKeyLookupTakesFirst) {
   EXPECT_EQ(Lower.KeyCount(), 2);
 }
 
+// A section of one key finds it without an index; from the second key on it has one. Either way
+// lookups answer the same, through additions, a Pack down to one key and a Clear.
+TEST(Model, ASectionOfOneKeyAnswersAsOneOfManyKeys) {
+  for (const bool IgnoreCase : {true, false}) {
+    SCOPED_TRACE(IgnoreCase ? "ignoring case" : "case-sensitive");
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.SetIgnoreCase(IgnoreCase);
+    TQuorelSection& Section = Store.Section("s");
+    EXPECT_EQ(Section.FindKey("Name"), nullptr);
+    TQuorelKey& Only = Section.Key("Name");
+    EXPECT_EQ(Section.FindKey("Name"), &Only);
+    EXPECT_EQ(Section.FindKey("NAME"), IgnoreCase ? &Only : nullptr);
+    EXPECT_EQ(Section.FindKey("Nam"), nullptr);
+    EXPECT_EQ(Section.FindKey("Namex"), nullptr);
+    TQuorelKey& Upper = Section.Key("NAME");
+    EXPECT_EQ(&Upper == &Only, IgnoreCase);
+    EXPECT_EQ(Section.KeyCount(), IgnoreCase ? 1 : 2);
+    TQuorelKey& Again = Section.AddKey("Name");
+    EXPECT_EQ(Section.FindKey("Name"), &Only);
+    EXPECT_EQ(&Section.Key("NAME"), &(IgnoreCase ? Only : Upper));
+    Again.SetAsString("kept");
+    Section.Pack();
+    ASSERT_EQ(Section.KeyCount(), 1);
+    EXPECT_EQ(Section.FindKey("Name"), &Again);
+    EXPECT_EQ(Section.FindKey("NAME"), IgnoreCase ? &Again : nullptr);
+    TQuorelKey& Other = Section.Key("other");
+    EXPECT_EQ(&Section.Keys(1), &Other);
+    Section.Clear();
+    EXPECT_EQ(Section.KeyCount(), 0);
+    EXPECT_EQ(Section.FindKey("Name"), nullptr);
+    Section.WriteString("x", "1");
+    EXPECT_EQ(Section.ReadString("x"), "1");
+    EXPECT_EQ(Section.KeyCount(), 1);
+  }
+}
+
 TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   TQuorel Store;
   TQuorelSection& First = Store.AddSection("dup");
