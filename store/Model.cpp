@@ -124,7 +124,7 @@ TQuorelSection::~TQuorelSection() {
   Index().~TNameIndex();
 }
 
-detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
+QUOREL_INLINE detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
   return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
 }
 
@@ -163,7 +163,11 @@ TQuorelKey& TQuorelSection::Key(std::string_view Name) {
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
-  return Key(Name).AsString();
+  // A key that is there, of a short text: found and copied inline, no call but the copy's.
+  TQuorelKey* Found = Index().FindFirst(Name, FOwner->IgnoreCase());
+  if (!Found) Found = &Key(Name);
+  if (!Found->FExtra) return std::string(Found->FShortText, Found->FShortTextSize);
+  return Found->AsString();
 }
 
 void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
