@@ -163,10 +163,9 @@ TQuorelKey& TQuorelSection::Key(std::string_view Name) {
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
-  // A key that is there, of a short text: found and copied inline, no call but the copy's.
+  // A key that is there is found inline; only a missing one takes the way that adds.
   TQuorelKey* Found = Index().FindFirst(Name, FOwner->IgnoreCase());
   if (!Found) Found = &Key(Name);
-  if (!Found->FExtra) return std::string(Found->FShortText, Found->FShortTextSize);
   return Found->AsString();
 }
 
@@ -192,7 +191,7 @@ void TQuorelSection::Clear() {
 // ----- TQuorel: the list of sections
 
 TQuorel::TQuorel(const std::string& FileName)
-    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey))),
+    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey), alignof(TQuorelKey))),
       FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
   LoadFromFile(FileName);
 }
