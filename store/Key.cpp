@@ -72,10 +72,6 @@ std::size_t TQuorelKey::ShortTextSize() const {
   return BytesThroughLastNonZero(Words[0]);
 }
 
-TQuorelKey::TExtra* TQuorelKey::ExtraIfAny() const {
-  return FLink & ExtraBit ? reinterpret_cast<TExtra*>(FLink & ~LinkBits) : nullptr;
-}
-
 TQuorelKey::TExtra& TQuorelKey::Extra() {
   if (TExtra* More = ExtraIfAny()) return *More;
   auto* More = new TExtra(&Section());

@@ -307,7 +307,9 @@ private:
   void SetText(std::string&& Text);
   void SetText(std::string_view Text);
   struct TExtra;
-  TExtra* ExtraIfAny() const;
+  TExtra* ExtraIfAny() const {
+    return FLink & ExtraBit ? reinterpret_cast<TExtra*>(FLink & ~LinkBits) : nullptr;
+  }
   TExtra& Extra();
   // Drops the TExtra when it holds nothing any more.
   void TrimExtra();

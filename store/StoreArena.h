@@ -32,7 +32,10 @@ public:
 
   // Room for one cell; throws std::bad_alloc.
   void* Allocate() {
-    if (!FFreeCells) AlignForCell();
+    // A new block, or one whose rest a table left off the boundary, is aligned first.
+    if (!FFreeCells && ((reinterpret_cast<std::uintptr_t>(FNext) & (FCellAlign - 1)) != 0 ||
+                        static_cast<std::size_t>(FEnd - FNext) < FCell))
+      AlignForCell();
     return Take(FFreeCells, FCell);
   }
   void Release(void* Cell) noexcept { Give(FFreeCells, Cell); }
