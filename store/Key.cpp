@@ -49,6 +49,33 @@ std::size_t BytesThroughLastNonZero(std::uint64_t Word) {
     return static_cast<std::size_t>(64 - std::countr_zero(Word) + 7) / 8;
 }
 
+// Text (at most 24 bytes) into the 24 bytes at Dest, zero bytes after it; Text may overlap them.
+// Everything is read before anything is written, in a few fixed-size moves and no call.
+void CopyPadded(char* Dest, std::string_view Text) {
+  const char* P = Text.data();
+  const std::size_t N = Text.size();
+  char Head[16] = {};
+  char Tail[8];
+  if (N >= 16) {
+    std::memcpy(Head, P, 16);
+    std::memcpy(Tail, P + N - 8, 8);
+  } else if (N >= 8) {
+    std::memcpy(Head, P, 8);
+    std::memcpy(Tail, P + N - 8, 8);
+  } else if (N >= 4) {
+    std::memcpy(Head, P, 4);
+    std::memcpy(Head + N - 4, P + N - 4, 4);
+  } else if (N > 0) {
+    Head[0] = P[0];
+    Head[N / 2] = P[N / 2];
+    Head[N - 1] = P[N - 1];
+  }
+  std::memset(Dest, 0, 24);
+  std::memcpy(Dest, Head, 16);
+  // Up to 16 bytes Head holds the text and zeros after it; the tail ends at the text's end.
+  if (N >= 8) std::memcpy(Dest + N - 8, Tail, 8);
+}
+
 } // namespace
 
 TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
@@ -105,9 +132,7 @@ bool TQuorelKey::FitsInside(std::string_view Text) {
 // Text may point into the key's own storage: it is copied before that storage is let go.
 void TQuorelKey::SetText(std::string_view Text) {
   if (FitsInside(Text)) {
-    char Short[ShortTextCapacity] = {};
-    if (!Text.empty()) std::memcpy(Short, Text.data(), Text.size());
-    std::memcpy(FShortText, Short, sizeof Short);
+    CopyPadded(FShortText, Text);
     if (TExtra* More = ExtraIfAny()) {
       std::string().swap(More->LongText);
       More->SharedText.reset();

@@ -242,8 +242,14 @@ TEST(Model, NamesDifferingInOneByteStayApartAtEveryLength) {
 // Short values are kept inside the key and longer ones beside it; a value that changes length
 // across that line, either way, must read back whole, also after a save and a load.
 TEST(Model, ValuesOfAnyLengthReadBackAfterEveryChange) {
-  const std::size_t Lengths[] = {0, 1, 15, 16, 23, 24, 25, 29, 30, 31, 32, 64, 100000};
-  auto Text = [](std::size_t Length, char Fill) { return std::string(Length, Fill); };
+  const std::size_t Lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,    16,
+                                 17, 23, 24, 25, 29, 30, 31, 32, 64, 100000};
+  // Every byte differs from its neighbours, so that a byte out of place shows.
+  auto Text = [](std::size_t Length, char Fill) {
+    std::string Out;
+    for (std::size_t I = 0; I < Length; ++I) Out.push_back(static_cast<char>(Fill + I % 20));
+    return Out;
+  };
   TQuorel Store;
   Store.SetAutoSave(false);
   TQuorelSection& S = Store.Section("S");
