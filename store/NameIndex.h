@@ -31,6 +31,15 @@ QUOREL_INLINE std::uint64_t HashNameIgnoringCase(std::string_view Name, TSipKey 
   return SipHash13Folded(Name, Key);
 }
 
+// A hint that the line at Address is read soon; nothing where the compiler has no such hint.
+QUOREL_INLINE void PrefetchForReading(const void* Address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(Address, 0, 3);
+#else
+  (void)Address;
+#endif
+}
+
 QUOREL_INLINE bool SameBytes(const char* A, const char* B, std::size_t N) {
   if (N > 16) return std::memcmp(A, B, N) == 0;
   if (N >= 8) return LoadWord(A) == LoadWord(B) && LoadWord(A + N - 8) == LoadWord(B + N - 8);
@@ -366,9 +375,12 @@ private:
 
   // The slot of the name's home, or the next when the home holds another hash, when it holds
   // Hash and an entry; else null. The two are told apart by arithmetic, as in Seek.
+  // The next slot's line is asked for at once: when the home is the last slot of its line, the
+  // read of the next would otherwise wait for the home's, two misses one after the other.
   QUOREL_INLINE const TSlot* Near(const TSlot* Data, std::uint32_t Hash) const {
     const std::size_t Mask = (std::size_t{1} << FLogSize) - 1;
     const std::size_t Home = Hash & Mask;
+    PrefetchForReading(&Data[(Home + 1) & Mask]);
     const TSlot* Slot = &Data[(Home + (Data[Home].Hash != Hash)) & Mask];
     return Slot->Hash == Hash && Slot->First ? Slot : nullptr;
   }
