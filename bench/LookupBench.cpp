@@ -55,17 +55,20 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
   Peer->Reset();
 }
 
+// A key's record: one cache line, aligned to one.
+constexpr std::size_t RecordBytes = 64;
+
 // The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
 // reading a slot of a table twice Count long (16 bytes, as the name index's, or 8) and then the
-// 80-byte record it names, in memory of 4 KiB pages or of huge pages, and nothing else (no
-// hashing, no name compared, no copy). Each record read waits for the one before. When Chained,
+// record it names, in memory of 4 KiB pages or of huge pages, and nothing else (no hashing, no
+// name compared, no copy). Each record read waits for the one before. When Chained,
 // so does each slot read, so that every probe is two reads from memory one after the other, as a
 // lookup's slot and then its key are, and the probes' names stream past as a lookup's do
 // (a byte of each read), pushing the same data out of the caches.
 void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
                   bool Huge, bool Chained, std::size_t SlotBytes) {
   const std::size_t Slots = Count * 2;
-  const std::size_t Bytes = Slots * SlotBytes + Count * 80;
+  const std::size_t Bytes = Slots * SlotBytes + Count * RecordBytes;
   void* Mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapped == MAP_FAILED) throw std::runtime_error("no memory for the bare reads");
   madvise(Mapped, Bytes, Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
@@ -81,7 +84,7 @@ void RunBareReads(benchmark::State& State, const std::string& Workload, std::siz
   const auto RecordOf = [&](std::size_t Slot) {
     std::uint32_t Record;
     std::memcpy(&Record, Table + Slot * SlotBytes, sizeof Record);
-    return Records + std::size_t{Record} * 80;
+    return Records + std::size_t{Record} * RecordBytes;
   };
   std::vector<std::uint32_t> Probe(LookupCount);
   X = 0x2545F4914F6CDD1Dull;

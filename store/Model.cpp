@@ -187,7 +187,7 @@ TQuorelSection::~TQuorelSection() {
   if (FKeys.Capacity > 1) FOwner->FKeyArena->ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
 }
 
-detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
+QUOREL_INLINE detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
   return *FKeyIndex;
 }
 
@@ -304,9 +304,11 @@ TQuorelKey& TQuorelSection::Key(std::string_view Name) {
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
   if (TQuorelKey* Next = NextInOrder(Name)) return Next->AsString();
-  TQuorelKey& Found = Key(Name);
-  NoteRead(&Found);
-  return Found.AsString();
+  // A key that is there is found inline; only a missing one takes the way that adds.
+  TQuorelKey* Found = FKeyIndex ? FKeyIndex->FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
+  if (!Found) Found = &Key(Name);
+  NoteRead(Found);
+  return Found->AsString();
 }
 
 void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
@@ -335,7 +337,7 @@ void TQuorelSection::Clear() {
 // ----- TQuorel: the list of sections
 
 TQuorel::TQuorel(const std::string& FileName)
-    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey))),
+    : FKeyArena(std::make_unique<detail::TStoreArena>(sizeof(TQuorelKey), alignof(TQuorelKey))),
       FIndex(std::make_unique<detail::TNameIndex<TQuorelSection>>()) {
   LoadFromFile(FileName);
 }

@@ -31,6 +31,15 @@ QUOREL_INLINE std::uint64_t HashNameIgnoringCase(std::string_view Name, TSipKey 
   return SipHash13Folded(Name, Key);
 }
 
+// A hint that the line at Address is read soon; nothing where the compiler has no such hint.
+QUOREL_INLINE void PrefetchForReading(const void* Address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(Address, 0, 3);
+#else
+  (void)Address;
+#endif
+}
+
 QUOREL_INLINE bool SameBytes(const char* A, const char* B, std::size_t N) {
   if (N > 16) return std::memcmp(A, B, N) == 0;
   if (N >= 8) return LoadWord(A) == LoadWord(B) && LoadWord(A + N - 8) == LoadWord(B + N - 8);
@@ -184,47 +193,49 @@ public:
 
   // FindFirst, or else the entry Make appends to the list, added; one probe either way.
   template <class TMake>
-  TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
-    if (NeedsRoom()) Grow(FCount + 1);
+  QUOREL_INLINE TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
     const std::uint32_t Hash = HashOf(Name);
-    const TPlace Place = Seek(Name, Hash);
-    if (Place.Slot) {
-      TSlot& Slot = *Place.Slot;
-      if (IgnoreCase || Place.Match == TMatch::Exact) return Slot.First;
-      if (const TChain* Chain = ChainOf(Slot, Name)) return Chain->First;
-      TEntry* Entry = Make();
-      Append(Slot, Entry);
-      return Entry;
-    }
-    TEntry* Entry = Make();
-    PlaceNew(Place.Free, Hash, Entry);
-    return Entry;
+    if (!NeedsRoom())
+      if (const TSlot* Slot = Near(FData, Hash); Slot && SameName(Slot->First, Name))
+        return Slot->First;
+    return FindFirstOrAddFurther(Name, Hash, IgnoreCase, Make);
   }
 
-  TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
-    if (FCount == 0) return nullptr;
-    const TPlace Place = Seek(Name, HashOf(Name));
-    if (!Place.Slot) return nullptr;
-    if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First;
-    const TChain* Chain = ChainOf(*Place.Slot, Name);
-    return Chain ? Chain->First : nullptr;
+  // The first entry whose name matches, or null. A name found in the slot it hashes to (or the
+  // next), as the first of its group, is answered inline; the rest of the probe, groups and the
+  // overflow out of line, so that a lookup is few enough instructions for the processor to run
+  // the next one's while this one waits for memory.
+  QUOREL_INLINE TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
+    const TSlot* Data = FData;
+    if (!Data) return nullptr;
+    const std::uint32_t Hash = HashOf(Name);
+    if (const TSlot* Slot = Near(Data, Hash); Slot && SameName(Slot->First, Name))
+      return Slot->First;
+    return FindFirstFurther(Name, Hash, IgnoreCase);
   }
 
-  // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after.
-  void Prefetch(std::string_view Name) const {
-    if (FData) __builtin_prefetch(&FData[HashOf(Name) & Mask()]);
+  // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after. Inlined:
+  // a function that only prefetches counts as pure to the compiler, which drops calls to it.
+  QUOREL_INLINE void Prefetch(std::string_view Name) const {
+    if (FData) PrefetchForReading(&FData[HashOf(Name) & Mask()]);
   }
 
   // Callers tend to ask for the same section many times over: the last entry found answers again,
   // without hashing, for a name of exactly its bytes under the same case rule. The answer for
   // that name is the same entry for as long as nothing is added or removed.
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
-    if (FLastFound && FLastIgnoreCase == IgnoreCase) {
-      const std::string_view Last = FLastFound->Name();
-      if (Last.size() == Name.size() && SameBytes(Last.data(), Name.data(), Name.size()))
-        return FLastFound;
-    }
-    TEntry* Found = FindLastAfresh(Name, IgnoreCase);
+    if (FLastFound && FLastIgnoreCase == IgnoreCase && SameName(FLastFound, Name))
+      return FLastFound;
+    const TSlot* Data = FData;
+    if (!Data) return nullptr;
+    const std::uint32_t Hash = HashOf(Name);
+    TEntry* Found;
+    // A group of one, of exactly the name: the last that matches under either rule.
+    if (const TSlot* Slot = Near(Data, Hash);
+        Slot && Slot->Group == NoGroup && SameName(Slot->First, Name))
+      Found = Slot->First;
+    else
+      Found = FindLastFurther(Name, Hash, IgnoreCase);
     if (Found) {
       FLastFound = Found;
       FLastIgnoreCase = IgnoreCase;
@@ -233,37 +244,19 @@ public:
   }
 
   // FindLast, or else the entry Make appends to the list, added; one probe either way.
-  template <class TMake> TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
-    if (TEntry* Last = FLastFound; Last && FLastIgnoreCase == IgnoreCase) {
-      const std::string_view Known = Last->Name();
-      if (Known.size() == Name.size() && SameBytes(Known.data(), Name.data(), Name.size()))
-        return Last;
-    }
-    if (NeedsRoom()) Grow(FCount + 1);
+  template <class TMake>
+  QUOREL_INLINE TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if (FLastFound && FLastIgnoreCase == IgnoreCase && SameName(FLastFound, Name))
+      return FLastFound;
     const std::uint32_t Hash = HashOf(Name);
-    const TPlace Place = Seek(Name, Hash);
-    TEntry* Found = nullptr;
-    if (Place.Slot) {
-      TSlot& Slot = *Place.Slot;
-      if (Slot.Group == NoGroup) {
-        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
-      } else if (IgnoreCase) {
-        Found = FMore->Groups[Slot.Group].Last;
-      } else if (const TChain* Chain = ChainOf(Slot, Name)) {
-        Found = Chain->Last;
+    if (!NeedsRoom())
+      if (const TSlot* Slot = Near(FData, Hash);
+          Slot && Slot->Group == NoGroup && SameName(Slot->First, Name)) {
+        FLastFound = Slot->First;
+        FLastIgnoreCase = IgnoreCase;
+        return Slot->First;
       }
-      if (!Found) {
-        TEntry* Entry = Make();
-        Append(Slot, Entry);
-        return Entry;
-      }
-    } else {
-      Found = Make();
-      PlaceNew(Place.Free, Hash, Found);
-    }
-    FLastFound = Found;
-    FLastIgnoreCase = IgnoreCase;
-    return Found;
+    return FindLastOrAddFurther(Name, Hash, IgnoreCase, Make);
   }
 
   // For tests: the seed the table is hashed under now; hashing it again under Seed from now on,
@@ -354,8 +347,8 @@ private:
 
   std::size_t Size() const { return FLogSize ? std::size_t{1} << FLogSize : 0; }
   std::size_t Mask() const { return Size() - 1; }
-  bool NeedsRoom() const { return (std::size_t{FCount} + 1) * 4 > Size() * 3; }
-  std::uint32_t HashOf(std::string_view Name) const {
+  QUOREL_INLINE bool NeedsRoom() const { return (std::size_t{FCount} + 1) * 4 > Size() * 3; }
+  QUOREL_INLINE std::uint32_t HashOf(std::string_view Name) const {
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FKey));
   }
 
@@ -405,9 +398,37 @@ private:
     return {nullptr, TMatch::None, Free};
   }
 
-  TEntry* FindLastAfresh(std::string_view Name, bool IgnoreCase) const {
+  QUOREL_INLINE static bool SameName(const TEntry* Entry, std::string_view Name) {
+    const std::string_view Candidate = Entry->Name();
+    return Candidate.size() == Name.size() && SameBytes(Candidate.data(), Name.data(), Name.size());
+  }
+
+  // The slot of the name's home, or the next when the home holds another hash, when it holds
+  // Hash and an entry; else null. The two are told apart by arithmetic, as in Seek.
+  // The next slot's line is asked for at once: when the home is the last slot of its line, the
+  // read of the next would otherwise wait for the home's, two misses one after the other.
+  QUOREL_INLINE const TSlot* Near(const TSlot* Data, std::uint32_t Hash) const {
+    const std::size_t Mask = (std::size_t{1} << FLogSize) - 1;
+    const std::size_t Home = Hash & Mask;
+    PrefetchForReading(&Data[(Home + 1) & Mask]);
+    const TSlot* Slot = &Data[(Home + (Data[Home].Hash != Hash)) & Mask];
+    return Slot->Hash == Hash && Slot->First ? Slot : nullptr;
+  }
+
+  QUOREL_OUT_OF_LINE TEntry* FindFirstFurther(std::string_view Name, std::uint32_t Hash,
+                                              bool IgnoreCase) const {
     if (FCount == 0) return nullptr;
-    const TPlace Place = Seek(Name, HashOf(Name));
+    const TPlace Place = SeekFurther(Name, Hash);
+    if (!Place.Slot) return nullptr;
+    if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First;
+    const TChain* Chain = ChainOf(*Place.Slot, Name);
+    return Chain ? Chain->First : nullptr;
+  }
+
+  QUOREL_OUT_OF_LINE TEntry* FindLastFurther(std::string_view Name, std::uint32_t Hash,
+                                             bool IgnoreCase) const {
+    if (FCount == 0) return nullptr;
+    const TPlace Place = SeekFurther(Name, Hash);
     const TSlot* Slot = Place.Slot;
     if (!Slot) return nullptr;
     if (Slot->Group == NoGroup)
@@ -415,6 +436,55 @@ private:
     if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
     const TChain* Chain = ChainOf(*Slot, Name);
     return Chain ? Chain->Last : nullptr;
+  }
+
+  // The table's growth (which keeps the hashes: only PlaceNew changes the key), the rest of the
+  // probe, groups, the overflow, and additions.
+  template <class TMake>
+  QUOREL_OUT_OF_LINE TEntry* FindFirstOrAddFurther(std::string_view Name, std::uint32_t Hash,
+                                                   bool IgnoreCase, TMake& Make) {
+    if (NeedsRoom()) Grow(FCount + 1);
+    const TPlace Place = SeekFurther(Name, Hash);
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (IgnoreCase || Place.Match == TMatch::Exact) return Slot.First;
+      if (const TChain* Chain = ChainOf(Slot, Name)) return Chain->First;
+      TEntry* Entry = Make();
+      Append(Slot, Entry);
+      return Entry;
+    }
+    TEntry* Entry = Make();
+    PlaceNew(Place.Free, Hash, Entry);
+    return Entry;
+  }
+
+  template <class TMake>
+  QUOREL_OUT_OF_LINE TEntry* FindLastOrAddFurther(std::string_view Name, std::uint32_t Hash,
+                                                  bool IgnoreCase, TMake& Make) {
+    if (NeedsRoom()) Grow(FCount + 1);
+    const TPlace Place = SeekFurther(Name, Hash);
+    TEntry* Found = nullptr;
+    if (Place.Slot) {
+      TSlot& Slot = *Place.Slot;
+      if (Slot.Group == NoGroup) {
+        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
+      } else if (IgnoreCase) {
+        Found = FMore->Groups[Slot.Group].Last;
+      } else if (const TChain* Chain = ChainOf(Slot, Name)) {
+        Found = Chain->Last;
+      }
+      if (!Found) {
+        TEntry* Entry = Make();
+        Append(Slot, Entry);
+        return Entry;
+      }
+    } else {
+      Found = Make();
+      PlaceNew(Place.Free, Hash, Found);
+    }
+    FLastFound = Found;
+    FLastIgnoreCase = IgnoreCase;
+    return Found;
   }
 
   const TChain* ChainOf(const TSlot& Slot, std::string_view Name) const {

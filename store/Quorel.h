@@ -297,7 +297,7 @@ public:
   TQuorelKey& operator=(const TQuorelKey&) = delete;
 
   const std::string& Name() const { return FName; }
-  TQuorelSection& Section() const { return *FSection; }
+  TQuorelSection& Section() const;
 
   // The value. When the key holds binary content (a non-empty AsStream), the value is first set
   // to BinaryValuePrefix followed by the Base64 text of that content; the text is cached, so an
@@ -322,24 +322,34 @@ private:
   void SetText(std::string&& Text);
   void SetText(std::string_view Text);
   struct TExtra;
+  TExtra* ExtraIfAny() const {
+    return FLink & ExtraBit ? reinterpret_cast<TExtra*>(FLink & ~LinkBits) : nullptr;
+  }
   TExtra& Extra();
-  // Drops FExtra when it holds nothing any more.
+  // Drops the TExtra when it holds nothing any more.
   void TrimExtra();
+  // Whether Text is kept inside the key.
+  static bool FitsInside(std::string_view Text);
   TMemoryStream* Stream() const;
 
-  // What a lookup reads comes first, to share one or two cache lines: the name, and the value
-  // when it is short enough to be kept inside the key. What only some keys need (a longer value,
-  // binary content) lives apart, in FExtra, so that a key of short text stays small.
-  static constexpr std::size_t ShortTextCapacity = 30;
-  static constexpr std::uint8_t LongTextMark = 0xFF; // FShortTextSize of a longer value
-  std::string FName;
-  char FShortText[ShortTextCapacity];
-  std::uint8_t FShortTextSize = 0;
-  // One byte for both flags keeps a key of short text within its cache lines.
-  bool FFolded : 1 = false;  // the text is the encoding of the stream as of TExtra::FoldedChange
-  bool FChanged : 1 = false; // written since the store's last load, save or sync
-  TQuorelSection* FSection;
-  std::unique_ptr<TExtra> FExtra;
+  // The text inside the key, when it is short: its bytes, then zero bytes to the end.
+  std::size_t ShortTextSize() const;
+  bool Changed() const { return FLink & ChangedBit; }
+  void SetChanged(bool Changed) { FLink = (FLink & ~ChangedBit) | (Changed ? ChangedBit : 0); }
+
+  // A key is one cache line, all of which a lookup reads: the name, the text when it is short,
+  // and the link to the section. What only some keys need (a longer text, binary content) lives
+  // apart, in a TExtra, which the link then points to and which holds the section instead.
+  static constexpr std::size_t ShortTextCapacity = 24;
+  static constexpr std::uintptr_t ExtraBit = 1; // FLink points to the TExtra
+  static constexpr std::uintptr_t ChangedBit =
+      2; // written since the store's last load, save or sync
+  static constexpr std::uintptr_t LinkBits = 7;
+  alignas(64) std::string FName;
+  // Unless the TExtra holds the text: a text of at most ShortTextCapacity bytes that does not end
+  // in a zero byte, which is what tells its size, and zero bytes after it.
+  char FShortText[ShortTextCapacity] = {};
+  std::uintptr_t FLink; // the TQuorelSection, or the TExtra; and the bits above
 };
 
 // The marker that starts a value holding binary content; matched case-sensitively.

@@ -10,8 +10,10 @@ namespace quorel::detail {
 
 #if defined(__GNUC__)
 #define QUOREL_INLINE inline __attribute__((always_inline))
+#define QUOREL_OUT_OF_LINE __attribute__((noinline))
 #else
 #define QUOREL_INLINE inline
+#define QUOREL_OUT_OF_LINE
 #endif
 
 // Names are short: they are read a word at a time, without calls into the C library.
@@ -63,54 +65,83 @@ constexpr TSipKey SipKeyFromSeed(std::uint64_t Seed) {
   return {Seed, X ^ (X >> 31)};
 }
 
+// The four words of SipHash's state and its round, always inlined: a lookup hashes a name or two,
+// and a call, a loop or the state in memory would cost as much as the rounds.
+struct TSipState {
+  std::uint64_t V0, V1, V2, V3;
+};
+
+QUOREL_INLINE std::uint64_t RotateLeft(std::uint64_t X, int B) {
+  return (X << B) | (X >> (64 - B));
+}
+
+QUOREL_INLINE void SipRound(TSipState& S) {
+  S.V0 += S.V1;
+  S.V1 = RotateLeft(S.V1, 13);
+  S.V1 ^= S.V0;
+  S.V0 = RotateLeft(S.V0, 32);
+  S.V2 += S.V3;
+  S.V3 = RotateLeft(S.V3, 16);
+  S.V3 ^= S.V2;
+  S.V0 += S.V3;
+  S.V3 = RotateLeft(S.V3, 21);
+  S.V3 ^= S.V0;
+  S.V2 += S.V1;
+  S.V1 = RotateLeft(S.V1, 17);
+  S.V1 ^= S.V2;
+  S.V2 = RotateLeft(S.V2, 32);
+}
+
+template <int Rounds> QUOREL_INLINE void SipRounds(TSipState& S) {
+  if constexpr (Rounds > 0) {
+    SipRound(S);
+    SipRounds<Rounds - 1>(S);
+  }
+}
+
+template <int C> QUOREL_INLINE void SipCompress(TSipState& S, std::uint64_t M) {
+  S.V3 ^= M;
+  SipRounds<C>(S);
+  S.V0 ^= M;
+}
+
+template <bool Fold> QUOREL_INLINE std::uint64_t SipWord(std::uint64_t W) {
+  if constexpr (Fold)
+    return FoldWord(W);
+  else
+    return W;
+}
+
+// The bytes of a name of at least a word after its last whole word, in the low end of a word: the
+// top of the word that ends the name (one load, no byte loop). The two shifts make it 0 when no
+// bytes are left, which one shift by 64 would not.
+QUOREL_INLINE std::uint64_t LoadTail(const char* P, std::size_t N) {
+  return (LoadWord(P + N - 8) >> 1) >> (63 - 8 * (N & 7));
+}
+
 // SipHash-C-D of Bytes under Key, of their folded form when Fold (every word folded as it is read,
 // which folds exactly the bytes "a" to "z"). Little-endian, as the reference reads the message.
 template <int C, int D, bool Fold>
 QUOREL_INLINE std::uint64_t SipHash(std::string_view Bytes, TSipKey Key) {
-  std::uint64_t V0 = Key.K0 ^ 0x736F6D6570736575ull;
-  std::uint64_t V1 = Key.K1 ^ 0x646F72616E646F6Dull;
-  std::uint64_t V2 = Key.K0 ^ 0x6C7967656E657261ull;
-  std::uint64_t V3 = Key.K1 ^ 0x7465646279746573ull;
-  const auto Rotate = [](std::uint64_t X, int B) { return (X << B) | (X >> (64 - B)); };
-  const auto Rounds = [&](int Count) {
-    for (int I = 0; I < Count; ++I) {
-      V0 += V1;
-      V1 = Rotate(V1, 13);
-      V1 ^= V0;
-      V0 = Rotate(V0, 32);
-      V2 += V3;
-      V3 = Rotate(V3, 16);
-      V3 ^= V2;
-      V0 += V3;
-      V3 = Rotate(V3, 21);
-      V3 ^= V0;
-      V2 += V1;
-      V1 = Rotate(V1, 17);
-      V1 ^= V2;
-      V2 = Rotate(V2, 32);
-    }
-  };
-  const auto Compress = [&](std::uint64_t M) {
-    V3 ^= M;
-    Rounds(C);
-    V0 ^= M;
-  };
-  const auto Word = [](std::uint64_t W) { return Fold ? FoldWord(W) : W; };
+  TSipState S{Key.K0 ^ 0x736F6D6570736575ull, Key.K1 ^ 0x646F72616E646F6Dull,
+              Key.K0 ^ 0x6C7967656E657261ull, Key.K1 ^ 0x7465646279746573ull};
   const char* P = Bytes.data();
   const std::size_t N = Bytes.size();
-  // The bytes after the last whole word: from a name of a word or more, the top of the word that
-  // ends it (one load, no byte loop); from a shorter one, as they are.
-  const std::size_t Rest = N & 7;
-  std::uint64_t Last = 0;
-  if (N < 8)
-    Last = LoadShort(P, N);
-  else if (Rest)
-    Last = LoadWord(P + N - 8) >> (64 - 8 * Rest);
-  for (const char *At = P, *End = P + (N - Rest); At != End; At += 8) Compress(Word(LoadWord(At)));
-  Compress(Word(Last) | static_cast<std::uint64_t>(N) << 56);
-  V2 ^= 0xFF;
-  Rounds(D);
-  return V0 ^ V1 ^ V2 ^ V3;
+  const std::uint64_t Length = static_cast<std::uint64_t>(N) << 56;
+  // Most names are shorter than two words: their words are read without a loop.
+  if (N < 8) {
+    SipCompress<C>(S, SipWord<Fold>(LoadShort(P, N)) | Length);
+  } else if (N < 16) {
+    SipCompress<C>(S, SipWord<Fold>(LoadWord(P)));
+    SipCompress<C>(S, SipWord<Fold>(LoadTail(P, N)) | Length);
+  } else {
+    for (const char *At = P, *End = P + (N & ~std::size_t{7}); At != End; At += 8)
+      SipCompress<C>(S, SipWord<Fold>(LoadWord(At)));
+    SipCompress<C>(S, SipWord<Fold>(LoadTail(P, N)) | Length);
+  }
+  S.V2 ^= 0xFF;
+  SipRounds<D>(S);
+  return S.V0 ^ S.V1 ^ S.V2 ^ S.V3;
 }
 
 // SipHash-1-3, the variant hash tables use: a name costs one round a word and three at the end.

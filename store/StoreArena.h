@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -21,13 +22,22 @@ namespace quorel::detail {
 // pages of their own they raised the peak of a load by a tenth for no faster lookup.
 class TStoreArena {
 public:
-  explicit TStoreArena(std::size_t CellSize) : FCell((CellSize + 15) / 16 * 16) {}
+  // Cells of CellSize bytes, each at a multiple of CellAlign (a power of two of at least 16): a
+  // cell of a cache line's size aligned to one is read in one line.
+  explicit TStoreArena(std::size_t CellSize, std::size_t CellAlign = 16)
+      : FCell((CellSize + CellAlign - 1) / CellAlign * CellAlign), FCellAlign(CellAlign) {}
   ~TStoreArena() { ReleaseBlocks(); }
   TStoreArena(const TStoreArena&) = delete;
   TStoreArena& operator=(const TStoreArena&) = delete;
 
   // Room for one cell; throws std::bad_alloc.
-  void* Allocate() { return Take(FFreeCells, FCell); }
+  void* Allocate() {
+    // A new block, or one whose rest a table left off the boundary, is aligned first.
+    if (!FFreeCells && ((reinterpret_cast<std::uintptr_t>(FNext) & (FCellAlign - 1)) != 0 ||
+                        static_cast<std::size_t>(FEnd - FNext) < FCell))
+      AlignForCell();
+    return Take(FFreeCells, FCell);
+  }
   void Release(void* Cell) noexcept { Give(FFreeCells, Cell); }
 
   // Room for Bytes, a power of two of at least MinTable; throws std::bad_alloc.
@@ -77,6 +87,26 @@ private:
     }
     ++FLive;
     return Piece;
+  }
+
+  // Moves the rest of the newest block to the next cell boundary with room for a cell after it,
+  // filing what it skips as small tables. Pieces are multiples of 16 bytes, and so are the gaps.
+  void AlignForCell() {
+    const auto Gap = [&] {
+      return (0 - reinterpret_cast<std::uintptr_t>(FNext)) & (FCellAlign - 1);
+    };
+    if (static_cast<std::size_t>(FEnd - FNext) < Gap() + FCell) Grow(FCell + FCellAlign);
+    for (std::size_t Skip = Gap(); Skip > 0;) {
+      if (Skip >= MinTable) {
+        *reinterpret_cast<void**>(FNext) = FFreeTables[0];
+        FFreeTables[0] = FNext;
+        FNext += MinTable;
+        Skip -= MinTable;
+      } else {
+        FNext += Skip;
+        Skip = 0;
+      }
+    }
   }
 
   void Give(void*& Free, void* Piece) noexcept {
@@ -137,6 +167,7 @@ private:
     std::size_t Bytes;
   };
   const std::size_t FCell;
+  const std::size_t FCellAlign;
   std::vector<TBlock> FBlocks;
   char* FNext = nullptr; // the unused rest of the newest block
   char* FEnd = nullptr;

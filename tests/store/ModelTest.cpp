@@ -349,8 +349,14 @@ TEST(Model, NamesDifferingInOneByteStayApartAtEveryLength) {
 // Short values are kept inside the key and longer ones beside it; a value that changes length
 // across that line, either way, must read back whole, also after a save and a load.
 TEST(Model, ValuesOfAnyLengthReadBackAfterEveryChange) {
-  const std::size_t Lengths[] = {0, 1, 15, 16, 29, 30, 31, 32, 64, 100000};
-  auto Text = [](std::size_t Length, char Fill) { return std::string(Length, Fill); };
+  const std::size_t Lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,    16,
+                                 17, 23, 24, 25, 29, 30, 31, 32, 64, 100000};
+  // Every byte differs from its neighbours, so that a byte out of place shows.
+  auto Text = [](std::size_t Length, char Fill) {
+    std::string Out;
+    for (std::size_t I = 0; I < Length; ++I) Out.push_back(static_cast<char>(Fill + I % 20));
+    return Out;
+  };
   TQuorel Store;
   Store.SetAutoSave(false);
   TQuorelSection& S = Store.Section("S");
@@ -373,6 +379,40 @@ TEST(Model, ValuesOfAnyLengthReadBackAfterEveryChange) {
       } else {
         EXPECT_EQ(Copy.Section("S").ReadString(Name), Text(After, 'a')) << Name;
       }
+    }
+}
+
+// A short text is kept inside the key with zero bytes after it: texts with zero bytes of their
+// own, at the end above all, must read back whole, through every kind of change of the key.
+TEST(Model, ValuesWithZeroBytesReadBackWhole) {
+  using namespace std::string_literals;
+  const std::string Values[] = {"\0"s,
+                                "a\0"s,
+                                "\0a"s,
+                                "ab\0\0"s,
+                                std::string(23, 'a') + "\0"s,
+                                std::string(24, '\0'),
+                                std::string(25, '\0'),
+                                "a\0b"s,
+                                std::string(24, 'z'),
+                                ""};
+  TQuorel Store;
+  Store.SetAutoSave(false);
+  TQuorelSection& S = Store.Section("S");
+  for (const std::string& Before : Values)
+    for (const std::string& After : Values) {
+      TQuorelKey& Key = S.Key("k");
+      Key.SetAsString(Before);
+      ASSERT_EQ(Key.AsString(), Before);
+      ASSERT_EQ(&Key.Section(), &S);
+      // Binary content comes and goes; the text it leaves is the last one set.
+      Key.AsStream().Write("xy", 2);
+      ASSERT_EQ(Key.AsString().substr(0, BinaryValuePrefix.size()), BinaryValuePrefix);
+      Key.SetAsString(After);
+      ASSERT_EQ(S.ReadString("k"), After) << Before.size() << " then " << After.size();
+      ASSERT_EQ(&Key.Section(), &S);
+      ASSERT_EQ(Key.AsStream().Size(), 0u);
+      ASSERT_EQ(Key.AsString(), After);
     }
 }
 

@@ -24,16 +24,27 @@ bool Intact(const TPiece& Piece, std::size_t CellSize) {
   return true;
 }
 
-TEST(StoreArena, PiecesNeverOverlapAcrossReuse) {
-  constexpr std::size_t CellSize = 80;
+struct TCells {
+  std::size_t Size;
+  std::size_t Align;
+};
+
+class StoreArena : public ::testing::TestWithParam<TCells> {};
+
+// Cells of the keys as they were (80 bytes, 16-byte aligned) and as they are (a cache line, aligned
+// to one), between tables of every size, the smallest among them throwing cells off their line.
+TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
+  const std::size_t CellSize = GetParam().Size;
+  const std::size_t CellAlign = GetParam().Align;
   // Table sizes: pooled ones of every class, one straight from the heap and one of huge pages.
-  const std::vector<std::size_t> Tables = {256, 512, 4096, 65536, 262144, 1u << 20, 4u << 20};
-  TStoreArena Arena(CellSize);
+  const std::vector<std::size_t> Tables = {32,    256,    32,       512,     4096,
+                                           65536, 262144, 1u << 20, 4u << 20};
+  TStoreArena Arena(CellSize, CellAlign);
   std::vector<TPiece> Live;
   unsigned char Mark = 0;
   const auto Take = [&](std::size_t Bytes) {
     auto* Data = static_cast<unsigned char*>(Bytes ? Arena.AllocateTable(Bytes) : Arena.Allocate());
-    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(Data) % 16, 0u);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(Data) % (Bytes ? 16 : CellAlign), 0u);
     ++Mark;
     std::memset(Data, Mark, Bytes ? Bytes : CellSize);
     Live.push_back({Data, Bytes, Mark});
@@ -50,6 +61,7 @@ TEST(StoreArena, PiecesNeverOverlapAcrossReuse) {
       Take(0);
       if (I % 20000 == 0)
         for (const std::size_t Bytes : Tables) Take(Bytes);
+      if (I % 7 == 0) Take(32);
     }
     for (const TPiece& Piece : Live) ASSERT_TRUE(Intact(Piece, CellSize)) << "round " << Round;
     // Give back every other piece, then take as many again: the reused ones must not overlap.
@@ -72,6 +84,9 @@ TEST(StoreArena, PiecesNeverOverlapAcrossReuse) {
   for (const TPiece& Piece : Live) EXPECT_TRUE(Intact(Piece, CellSize));
   for (const TPiece& Piece : Live) Give(Piece);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cells, StoreArena,
+                         ::testing::Values(TCells{80, 16}, TCells{64, 64}, TCells{48, 32}));
 
 } // namespace
 } // namespace quorel::detail
