@@ -67,7 +67,31 @@ const std::vector<TProbe>& Probes() {
   return Out;
 }
 
-enum class TTimed { BuildSave, LoadRead, Load, Read, Destroy, Lookup, ParseInPlace };
+// W1 with each section's keys in another order than the file's, for reads that do not follow it.
+const TWorkload& W1Shuffled() {
+  static const TWorkload Out = [] {
+    TWorkload W = W1();
+    std::uint64_t X = 0x9E3779B97F4A7C15ull;
+    for (TSectionData& S : W.Sections)
+      for (std::size_t I = S.Keys.size(); I > 1; --I) {
+        X ^= X << 13, X ^= X >> 7, X ^= X << 17;
+        std::swap(S.Keys[I - 1], S.Keys[X % I]);
+      }
+    return W;
+  }();
+  return Out;
+}
+
+enum class TTimed {
+  BuildSave,
+  LoadRead,
+  LoadReadShuffled,
+  Load,
+  Read,
+  Destroy,
+  Lookup,
+  ParseInPlace
+};
 
 // W1 as the UTF-8 text Quorel's load parses, once converted from its file.
 const std::string& W1Text() {
@@ -129,6 +153,10 @@ void RunLiving(benchmark::State& State, const std::string& Name, const std::stri
     case TTimed::LoadRead:
       Peer.Load(File);
       benchmark::DoNotOptimize(Peer.ReadBack(W));
+      break;
+    case TTimed::LoadReadShuffled:
+      Peer.Load(File);
+      benchmark::DoNotOptimize(Peer.ReadBack(W1Shuffled()));
       break;
     case TTimed::Load:
       Peer.Load(File);
@@ -196,6 +224,10 @@ const bool Registered = [] {
       if (Peer == "Quorel")
         Register("living load+read", Walk, Walk, TTimed::LoadRead, true, "Quorel");
     }
+    // Reads by name that do not follow the file's order.
+    for (const std::string& Peer : Order)
+      if (Peer == "Quorel" || Peer == "GKeyFile")
+        Register("living load+read shuffled", Peer, Peer, TTimed::LoadReadShuffled);
     // What the load and the read cost apart: the floors under load+read.
     for (const std::string& Peer : Order)
       if (Peer == "Quorel" || Peer == "GKeyFile" || Peer == "pugixml")

@@ -1,7 +1,9 @@
-// quorel-bench: the timings through Google Benchmark, with --memory the peak memory phases, or
-// with --fresh-loads N the W1 load in N processes started afresh.
+// quorel-bench: the timings through Google Benchmark, with --memory the peak memory phases, with
+// --shapes the documents made against the load, or with --fresh-loads N the W1 load in N
+// processes started afresh.
 #include "Living.h"
 #include "Memory.h"
+#include "Shapes.h"
 #include "Workloads.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
   int Code = 0;
   if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
     Code = bench::RunMemoryPhases();
+  } else if (argc > 1 && std::strcmp(argv[1], "--shapes") == 0) {
+    Code = bench::RunShapes();
   } else if (argc > 2 && std::strcmp(argv[1], "--fresh-loads") == 0) {
     Code = bench::RunFreshLoads(argv[0], std::atoi(argv[2]));
   } else if (argc > 2 && std::strcmp(argv[1], "--fresh-load-once") == 0) {

@@ -27,14 +27,6 @@ namespace bench {
 
 namespace {
 
-long CurrentRssKiB() {
-  std::ifstream Status("/proc/self/status");
-  std::string Line;
-  while (std::getline(Status, Line))
-    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
-  return 0;
-}
-
 long PeakRssKiB() {
   rusage Usage{};
   getrusage(RUSAGE_SELF, &Usage);
@@ -240,6 +232,14 @@ void MeasureMarkup() {
 }
 
 } // namespace
+
+long CurrentRssKiB() {
+  std::ifstream Status("/proc/self/status");
+  std::string Line;
+  while (std::getline(Status, Line))
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+  return 0;
+}
 
 int RunMemoryPhases() {
   std::vector<std::string> Peers;

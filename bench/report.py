@@ -84,6 +84,7 @@ def main():
     memory = load_memory(memory_path)
     fresh = load_fresh(sys.argv[5]) if len(sys.argv) > 5 else []
     fresh_load = statistics.median(fresh) if fresh else None
+    shapes = load_memory(sys.argv[6]) if len(sys.argv) > 6 else []
 
     def t(name):
         r = runs.get(name)
@@ -185,6 +186,14 @@ def main():
         md.append(f"Quorel's load reading back by index (`Sections(S)`, `Keys(K)`) instead of by name, "
                   f"living: {ms(walk)} (not the peers' work; shown for the cost of the names).")
         md.append("")
+    shuffled_q = t("W1/living load+read shuffled/Quorel")
+    shuffled_g = t("W1/living load+read shuffled/GKeyFile")
+    if shuffled_q is not None and shuffled_g is not None:
+        md.append(f"The same load and read of every value by name, each section's keys read in another "
+                  f"order than the file's (Quorel answers reads that follow a section's order without "
+                  f"hashing), living: Quorel {ms(shuffled_q)}, GKeyFile {ms(shuffled_g)}: "
+                  f"{fmt_ratio(ratio(shuffled_q, shuffled_g))}.")
+        md.append("")
     living_lookup = {k.split("/")[2]: v["seconds"] / 1e6 for k, v in runs.items()
                      if k.startswith("W1/living lookup x1M/")}
     if living_lookup:
@@ -283,6 +292,27 @@ def main():
               "shows for a plain copy.")
     md.append("")
 
+    if shapes:
+        md.append("## Documents made against the load (a fresh process each)")
+        md.append("")
+        md.append("Names crafted to collide in a name hash that mixes words by a multiply and a fold "
+                  "(2^15 of them, 240 bytes each), and millions of sections of one key each; each "
+                  "document saved compressed by Quorel, then loaded in a process that did nothing "
+                  "before. The limit is what a load may take: three times the document's UTF-16 size "
+                  "and 64 MiB. Peak growth is the process's peak resident memory over its start.")
+        md.append("")
+        rows = []
+        for m in shapes:
+            growth = (m["peak_kib"] - m["start_kib"]) * 1024
+            outcome = "loaded" if m["loaded"] else "refused"
+            rows.append([m["shape"], f"{m['container_bytes'] / 1e6:.2f} MB",
+                         f"{m['utf16_bytes'] / 1e6:.1f} MB", f"{m['limit_bytes'] / 2**20:.0f} MiB",
+                         f"{m['seconds']:.2f} s", f"{growth / 2**20:.0f} MiB", outcome,
+                         f"{m['sections']:,}", f"{m['keys']:,}"])
+        md.append(table(["Document", "Container", "UTF-16", "Limit", "Load", "Peak growth",
+                         "Outcome", "Sections", "Keys"], rows))
+        md.append("")
+
     # Memory
     md.append("## Peak resident memory (a process per phase)")
     md.append("")
@@ -360,6 +390,11 @@ def main():
         target(f"lookup at 1M keys / at 10k keys ({mode})",
                ratio(t(f"K1M/lookup x1M/Quorel {mode}"), t(f"K10k/lookup x1M/Quorel {mode}")), 2.0)
 
+    for m in shapes:
+        target(f"{m['shape']}: load, fresh process (s)", m["seconds"], 1.0)
+        target(f"{m['shape']}: load peak growth / limit",
+               (m["peak_kib"] - m["start_kib"]) * 1024 / m["limit_bytes"], 1.0)
+
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
     for m in memory:
         if m["workload"] == "W1" and m["peer"] == "Quorel" and m["phase"] == "load" and w1_file:
@@ -380,7 +415,8 @@ def main():
     p_parse, g_load, g_read = (t("W1/living load/pugixml"), t("W1/living load/GKeyFile"),
                                t("W1/living read by name/GKeyFile"))
     p_inplace = t("W1/living parse in place/pugixml")
-    if None not in (q_lr, g_lr, p_lr, q_load, q_read, p_parse, p_inplace):
+    if None not in (q_lr, g_lr, p_lr, q_load, q_read, p_parse, p_inplace) and (
+            q_lr > 0.6 * g_lr or q_lr > 0.7 * p_lr):
         target_lr = 0.6 * g_lr
         floors.append(f"W1 load + read by name, living: Quorel's load {ms(q_load)} and its read "
                       f"of every value by name {ms(q_read)}; GKeyFile's load {ms(g_load)} and "

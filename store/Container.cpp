@@ -4,10 +4,16 @@
 #include "Adler32.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -34,7 +40,105 @@ std::string ZlibMessage(const z_stream& Z, int Code) {
   return "zlib error " + std::to_string(Code);
 }
 
-TContainerInflater::TContainerInflater(TSource Source) : FSource(std::move(Source)) {
+// Pieces of the content inflated on a thread of their own while the reader takes the ones before.
+// What fails there (the compressed bytes, their source, zlib) fails the Read that reaches it, after
+// the content before it was read, as it would without the thread.
+class TContainerInflater::TAhead {
+public:
+  explicit TAhead(TContainerInflater& Owner) : FOwner(Owner) {
+    for (TPiece& Piece : FPieces) {
+      Piece.Data = std::make_unique_for_overwrite<std::uint8_t[]>(PieceSize);
+      FFree.push_back(&Piece);
+    }
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TAhead() {
+    {
+      const std::lock_guard Lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  TAhead(const TAhead&) = delete;
+  TAhead& operator=(const TAhead&) = delete;
+
+  std::size_t Read(std::uint8_t* Buffer, std::size_t Count) {
+    for (;;) {
+      if (FCurrent && FAt < FCurrent->Size) {
+        const std::size_t N = std::min(Count, FCurrent->Size - FAt);
+        std::memcpy(Buffer, FCurrent->Data.get() + FAt, N);
+        FAt += N;
+        return N;
+      }
+      if (FCurrent && FCurrent->Error) std::rethrow_exception(FCurrent->Error);
+      if (FCurrent && FCurrent->Last) return 0;
+      std::unique_lock Lock(FMutex);
+      if (FCurrent) FFree.push_back(FCurrent);
+      FChanged.notify_all();
+      FChanged.wait(Lock, [this] { return !FReady.empty(); });
+      FCurrent = FReady.front();
+      FReady.pop_front();
+      FAt = 0;
+    }
+  }
+
+private:
+  static constexpr std::size_t PieceSize = 1u << 20;
+  struct TPiece {
+    std::unique_ptr<std::uint8_t[]> Data;
+    std::size_t Size = 0;
+    bool Last = false;
+    std::exception_ptr Error;
+  };
+
+  void Run() {
+    for (;;) {
+      TPiece* Piece;
+      {
+        std::unique_lock Lock(FMutex);
+        FChanged.wait(Lock, [this] { return FStop || !FFree.empty(); });
+        if (FStop) return;
+        Piece = FFree.back();
+        FFree.pop_back();
+      }
+      Piece->Size = 0;
+      try {
+        while (Piece->Size < PieceSize) {
+          const std::size_t N =
+              FOwner.Pull(Piece->Data.get() + Piece->Size, PieceSize - Piece->Size);
+          if (N == 0) {
+            Piece->Last = true;
+            break;
+          }
+          Piece->Size += N;
+        }
+      } catch (...) {
+        Piece->Error = std::current_exception();
+      }
+      const bool Ends = Piece->Last || Piece->Error;
+      {
+        const std::lock_guard Lock(FMutex);
+        FReady.push_back(Piece);
+      }
+      FChanged.notify_all();
+      if (Ends) return;
+    }
+  }
+
+  TContainerInflater& FOwner;
+  std::array<TPiece, 3> FPieces;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<TPiece*> FFree;
+  std::deque<TPiece*> FReady;
+  bool FStop = false;
+  TPiece* FCurrent = nullptr; // the reader's
+  std::size_t FAt = 0;
+  std::thread FThread; // last, to start once the rest is there
+};
+
+TContainerInflater::TContainerInflater(TSource Source, bool Ahead) : FSource(std::move(Source)) {
   std::uint8_t Header[ContainerHeaderSize];
   std::size_t Have = 0;
   while (Have < ContainerHeaderSize)
@@ -54,13 +158,29 @@ TContainerInflater::TContainerInflater(TSource Source) : FSource(std::move(Sourc
   }
   FIn.resize(ChunkSize);
   FDeclared = FRemaining = static_cast<std::size_t>(Declared);
+  // Below some megabytes the thread would cost about what it saves.
+  FAheadWanted = Ahead && FDeclared >= (8u << 20);
 }
 
 TContainerInflater::~TContainerInflater() {
+  FAhead.reset();
   if (FZ) inflateEnd(FZ.get());
 }
 
 std::size_t TContainerInflater::Read(std::uint8_t* Buffer, std::size_t Count) {
+  if (FAheadWanted) {
+    FAheadWanted = false;
+    try {
+      FAhead = std::make_unique<TAhead>(*this);
+    } catch (const std::exception&) {
+      // No thread to be had: this one inflates, as for small content.
+    }
+  }
+  if (FAhead) return FAhead->Read(Buffer, Count);
+  return Pull(Buffer, Count);
+}
+
+std::size_t TContainerInflater::Pull(std::uint8_t* Buffer, std::size_t Count) {
   if (!FZ || FEnded || FTruncated) return 0;
   if (FRemaining == 0) {
     // What lies past the declared length is not handed out, but it is inflated all the same, to

@@ -76,8 +76,9 @@ private:
 class TContainerInflater {
 public:
   using TSource = std::function<std::size_t(std::uint8_t* Buffer, std::size_t Count)>;
-  // Reads the header from Source.
-  explicit TContainerInflater(TSource Source);
+  // Reads the header from Source. With Ahead, content of megabytes is inflated on a thread of its
+  // own from the first Read on, a few pieces ahead of the reader, and Source is called there.
+  explicit TContainerInflater(TSource Source, bool Ahead = false);
   ~TContainerInflater();
   TContainerInflater(const TContainerInflater&) = delete;
   TContainerInflater& operator=(const TContainerInflater&) = delete;
@@ -94,6 +95,9 @@ public:
   bool Truncated() const { return FTruncated; }
 
 private:
+  class TAhead;
+  // Read, on the thread that inflates.
+  std::size_t Pull(std::uint8_t* Buffer, std::size_t Count);
   // Up to Count bytes inflated, whatever the declared length.
   std::size_t Inflate(std::uint8_t* Buffer, std::size_t Count);
   // The next compressed byte, or false (truncated) when they ran out.
@@ -114,6 +118,8 @@ private:
   std::uint32_t FAdler = 1;
   bool FEnded = false;
   bool FTruncated = false;
+  bool FAheadWanted = false;
+  std::unique_ptr<TAhead> FAhead; // last, to end before what it uses
 };
 
 } // namespace quorel::detail

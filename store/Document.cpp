@@ -207,23 +207,33 @@ public:
   // The section to fill for an element of Name (Empty: without keys) at Ordinal, or nullptr.
   TQuorelSection* Find(TQuorel& Store, std::string_view Name, bool Empty, std::size_t Ordinal) {
     if (Empty) {
-      if (!Store.FindSection(Name)) Note(Name, Ordinal);
+      if (!Store.FindSection(Name)) {
+        // Before the first note no section can move: the places of those made so far need only
+        // keep their order, before this element, and their places in the list do.
+        if (FNoteCount == 0) {
+          FOrder.resize(static_cast<std::size_t>(Store.SectionCount()));
+          for (std::size_t I = 0; I < FOrder.size(); ++I) FOrder[I] = I;
+        }
+        Note(Name, Ordinal);
+      }
       return nullptr;
     }
     TQuorelSection& Section = Store.Section(Name);
-    if (FOrder.size() < static_cast<std::size_t>(Store.SectionCount())) FOrder.push_back(Ordinal);
+    if (FNoteCount != 0 && FOrder.size() < static_cast<std::size_t>(Store.SectionCount()))
+      FOrder.push_back(Ordinal);
     return &Section;
   }
 
   // What the notes hold.
   std::size_t Bytes() const {
-    return FNoted.capacity() * sizeof(TNoted) + FCopied + FOrder.capacity() * sizeof(std::size_t);
+    return FNotes.size() * NotesPerBlock * sizeof(TNoted) + FNotes.capacity() * sizeof(void*) +
+           FCopied + FOrder.capacity() * sizeof(std::size_t);
   }
 
   // Puts each section made after a noted element of its name at the first such place, under the
   // first such name (which differs from its own in case alone).
   void Reorder(TQuorel& Store) {
-    if (FNoted.empty() || Store.SectionCount() == 0) return;
+    if (FNoteCount == 0 || Store.SectionCount() == 0) return;
     if (FOrder.size() != static_cast<std::size_t>(Store.SectionCount())) return;
     std::vector<std::pair<const TQuorelSection*, std::size_t>> Places;
     Places.reserve(FOrder.size());
@@ -231,7 +241,8 @@ public:
       Places.emplace_back(&Store.Sections(I), static_cast<std::size_t>(I));
     std::sort(Places.begin(), Places.end());
     bool Moved = false;
-    for (const TNoted& Noted : FNoted) {
+    for (std::size_t I = 0; I < FNoteCount; ++I) {
+      const TNoted& Noted = FNotes[I / NotesPerBlock][I % NotesPerBlock];
       TQuorelSection* Section = Store.FindSection(Noted.Name);
       if (!Section) continue;
       const auto Place = std::lower_bound(
@@ -255,12 +266,17 @@ private:
     if (!FText || Name.data() < FText || Name.data() + Name.size() > FText + FSize) {
       Name = Copy(Name);
     }
-    FNoted.push_back({Name, Ordinal});
+    if (FNoteCount == FNotes.size() * NotesPerBlock)
+      FNotes.push_back(std::make_unique_for_overwrite<TNoted[]>(NotesPerBlock));
+    FNotes.back()[FNoteCount++ % NotesPerBlock] = {Name, Ordinal};
   }
 
   const char* FText;
   std::size_t FSize;
-  std::vector<TNoted> FNoted;
+  // The notes, in blocks that never move: a document of nothing but empty sections has millions.
+  static constexpr std::size_t NotesPerBlock = 1 << 14;
+  std::vector<std::unique_ptr<TNoted[]>> FNotes;
+  std::size_t FNoteCount = 0;
   // Copies of names noted, packed in blocks that never move: a document of nothing but empty
   // sections has millions.
   std::string_view Copy(std::string_view Name) {
@@ -617,6 +633,7 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
   TPlainSection Section;
   std::exception_ptr Failed;
   std::size_t Forgotten = 0;
+  std::size_t Foresee = 1 << 14; // sections
   for (;;) {
     const TPlainReader::TStep Step = Plain.Next(Section);
     if (Step == TPlainReader::TStep::End) break;
@@ -626,7 +643,21 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
     }
     if (Failed) continue;
     try {
+      // The next section's slot in the index is on its way while this one is read.
+      if (Store.SectionCount() > 0)
+        if (const std::string_view Next = Plain.PeekName(); !Next.empty())
+          TKeyAccess::PrefetchSection(Store, Next);
       Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
+      // A large store gets room for the sections the rest of the text foretells at this rate
+      // (an eighth more than those read at least, four times at most), so that its index is
+      // not made afresh as often.
+      if (const auto Count = static_cast<std::size_t>(Store.SectionCount()); Count >= Foresee) {
+        const double Rate = static_cast<double>(Count) / static_cast<double>(Plain.At());
+        const auto Foretold =
+            static_cast<std::size_t>(Rate * 1.05 * static_cast<double>(Text.Size()));
+        Foresee = std::clamp(Foretold, Count + Count / 8, 4 * Count);
+        TKeyAccess::ReserveSections(Store, Foresee);
+      }
       // The text read so far is not needed again: its memory goes as the model's grows, a
       // huge page at a time.
       if (!Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {

@@ -63,6 +63,10 @@ struct TKeyAccess {
   static void RenameSection(TQuorelSection& Section, std::string_view Name);
   // Puts the store's sections in the order of Order (one place for each section, all distinct).
   static void OrderSections(TQuorel& Store, const std::vector<std::size_t>& Order);
+  // Starts reading where a lookup of the section Name begins, for a lookup of it soon after.
+  static void PrefetchSection(const TQuorel& Store, std::string_view Name);
+  // Room in the store's index and list for Count sections in all.
+  static void ReserveSections(TQuorel& Store, std::size_t Count);
   // Room in the section's index for Count keys more, so that adding them grows it no more.
   static void ReserveKeys(TQuorelSection& Section, std::size_t Count);
   // What the store holds in memory, for a load to count against its limit, in three parts so

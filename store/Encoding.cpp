@@ -289,17 +289,29 @@ void TDocumentText::Reserve(std::size_t More) {
   // size in larger steps, copied fewer times, but never past it at once.
   if (FHintedSize >= FSize + More)
     Capacity = std::min(std::max(Capacity, 4 * FCapacity), FHintedSize);
-  char* Grown = static_cast<char*>(std::realloc(FData, Capacity > 0 ? Capacity : 1));
-  if (!Grown) throw std::bad_alloc();
+  // A text of megabytes is faulted in a huge page at a time, and given back so (see Forget): the
+  // room it moves to is advised before the text is copied there, which would fault it in a small
+  // page at a time.
+  const auto Advise = [](char* Data, std::size_t Bytes) {
+    const auto Begin =
+        (reinterpret_cast<std::uintptr_t>(Data) + HugePageSize - 1) & ~(HugePageSize - 1);
+    const auto End = (reinterpret_cast<std::uintptr_t>(Data) + Bytes) & ~(HugePageSize - 1);
+    if (End > Begin) platform::AdviseHugePages(reinterpret_cast<void*>(Begin), End - Begin);
+  };
+  char* Grown;
+  if (FData && FSize > 0 && Capacity >= 2 * HugePageSize) {
+    Grown = static_cast<char*>(std::malloc(Capacity));
+    if (!Grown) throw std::bad_alloc();
+    Advise(Grown, Capacity);
+    std::memcpy(Grown, FData, FSize);
+    std::free(FData);
+  } else {
+    Grown = static_cast<char*>(std::realloc(FData, Capacity > 0 ? Capacity : 1));
+    if (!Grown) throw std::bad_alloc();
+    if (Capacity >= 2 * HugePageSize) Advise(Grown, Capacity);
+  }
   FData = Grown;
   FCapacity = Capacity;
-  // A text of megabytes is faulted in a huge page at a time, and given back so (see Forget).
-  if (Capacity >= 2 * HugePageSize) {
-    const auto Begin =
-        (reinterpret_cast<std::uintptr_t>(FData) + HugePageSize - 1) & ~(HugePageSize - 1);
-    const auto End = (reinterpret_cast<std::uintptr_t>(FData) + Capacity) & ~(HugePageSize - 1);
-    if (End > Begin) platform::AdviseHugePages(reinterpret_cast<void*>(Begin), End - Begin);
-  }
 }
 
 std::size_t TDocumentText::ConvertUtf16(const std::uint8_t* Text, std::size_t Length,

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -54,10 +56,48 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries for which Drop holds, keeping the order of the rest. When many go (as the
+// Removes the entries of a list (Count of them at Entries) for which Drop holds, destroying each
+// with Destroy and keeping the order of the rest; returns how many are kept. When many go (as the
 // empty entries a load leaves, often most of them), the index is made afresh from those kept,
 // which costs less than finding each one that goes; should memory run out for it, each is
 // removed from the index as it stands.
+template <class TEntry, class TDrop, class TDestroy>
+std::size_t RemoveWhere(TEntry** Entries, std::size_t Count, detail::TNameIndex<TEntry>* Index,
+                        TDrop Drop, TDestroy Destroy) {
+  std::vector<bool> Drops(Count);
+  std::size_t Dropped = 0;
+  for (std::size_t I = 0; I < Count; ++I)
+    if (Drop(*Entries[I])) {
+      Drops[I] = true;
+      ++Dropped;
+    }
+  if (Dropped == 0) return Count;
+  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
+  if (Index && Dropped * 4 >= Count) {
+    try {
+      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
+      Fresh->Reserve(Count - Dropped);
+      for (std::size_t I = 0; I < Count; ++I)
+        if (!Drops[I]) Fresh->Add(Entries[I]);
+    } catch (const std::bad_alloc&) {
+      Fresh.reset();
+    }
+  }
+  std::size_t Kept = 0;
+  for (std::size_t I = 0; I < Count; ++I) {
+    TEntry* Entry = Entries[I];
+    if (Drops[I]) {
+      if (Index && !Fresh) Index->Remove(Entry);
+      Destroy(Entry);
+    } else {
+      Entries[Kept++] = Entry;
+    }
+  }
+  if (Fresh) Index->Swap(*Fresh);
+  return Kept;
+}
+
+// The same for a list that owns its entries.
 template <class TEntry, class TDelete, class TDrop>
 void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
                  detail::TNameIndex<TEntry>* Index, TDrop Drop) {
@@ -102,6 +142,23 @@ void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
   while (!List.empty()) List.pop_back();
 }
 
+bool SameName(std::string_view Candidate, std::string_view Name, bool IgnoreCase) {
+  if (Candidate == Name) return true;
+  return IgnoreCase && detail::SameNameIgnoringCase(Candidate, Name);
+}
+
+// A key list's room, as pieces of the store's memory (four keys at least).
+constexpr std::size_t ListBytes(std::uint32_t Capacity) {
+  return Capacity * sizeof(TQuorelKey*);
+}
+
+// The piece a section takes: its size rounded up to a power of two, as the store's memory hands
+// out pieces of tables.
+constexpr std::size_t SectionBytes = std::bit_ceil(sizeof(TQuorelSection));
+static_assert(SectionBytes >= detail::TStoreArena::MinTable);
+constexpr std::size_t KeyIndexBytes = std::bit_ceil(sizeof(detail::TNameIndex<TQuorelKey>));
+static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 16); // as the pieces are aligned
+
 } // namespace
 
 void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
@@ -110,62 +167,147 @@ void detail::TKeyDelete::operator()(TQuorelKey* Key) const noexcept {
   Arena.Release(Key);
 }
 
+void detail::TSectionDelete::operator()(TQuorelSection* Section) const noexcept {
+  TStoreArena& Arena = *Section->Owner().FKeyArena;
+  Section->~TQuorelSection();
+  Arena.ReleaseTable(Section, SectionBytes);
+}
+
 // ----- TQuorelSection
 
 TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)) {
-  static_assert(sizeof(detail::TNameIndex<TQuorelKey>) <= sizeof(FKeyIndex));
-  static_assert(alignof(detail::TNameIndex<TQuorelKey>) <= 8); // FKeyIndex is aligned so
-  new (FKeyIndex) detail::TNameIndex<TQuorelKey>(Owner.FKeyArena.get());
-}
+    : FOwner(&Owner), FName(std::move(Name)) {}
 
 TQuorelSection::~TQuorelSection() {
-  RemoveAll(FKeys, &Index());
-  Index().~TNameIndex();
+  if (FKeyIndex) {
+    FKeyIndex->~TNameIndex();
+    FOwner->FKeyArena->ReleaseTable(FKeyIndex, KeyIndexBytes);
+  }
+  while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
+  if (FKeys.Capacity > 1) FOwner->FKeyArena->ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
 }
 
 QUOREL_INLINE detail::TNameIndex<TQuorelKey>& TQuorelSection::Index() {
-  return *std::launder(reinterpret_cast<detail::TNameIndex<TQuorelKey>*>(FKeyIndex));
+  return *FKeyIndex;
+}
+
+void TQuorelSection::MakeIndex() {
+  if (FKeyIndex) return;
+  detail::TStoreArena& Arena = *FOwner->FKeyArena;
+  void* Cell = Arena.AllocateTable(KeyIndexBytes);
+  auto* Made = new (Cell) detail::TNameIndex<TQuorelKey>(&Arena);
+  try {
+    for (std::uint32_t I = 0; I < FKeys.Size; ++I) Made->Add(FKeys.Data()[I]);
+  } catch (...) {
+    Made->~TNameIndex();
+    Arena.ReleaseTable(Cell, KeyIndexBytes);
+    throw;
+  }
+  FKeyIndex = Made;
+}
+
+void TQuorelSection::ReserveList(std::size_t Count) {
+  if (Count <= FKeys.Capacity) return;
+  if (Count > 0x7FFFFFFF) throw std::bad_alloc();
+  const auto Capacity = static_cast<std::uint32_t>(
+      std::max<std::size_t>(std::bit_ceil(Count), detail::TStoreArena::MinTable / sizeof(void*)));
+  detail::TStoreArena& Arena = *FOwner->FKeyArena;
+  auto** Grown = static_cast<TQuorelKey**>(Arena.AllocateTable(ListBytes(Capacity)));
+  if (FKeys.Size) std::memcpy(Grown, FKeys.Data(), FKeys.Size * sizeof(TQuorelKey*));
+  if (FKeys.Capacity > 1) Arena.ReleaseTable(FKeys.Many, ListBytes(FKeys.Capacity));
+  FKeys.Many = Grown;
+  FKeys.Capacity = Capacity;
 }
 
 TQuorelKey& TQuorelSection::Keys(int Index) {
   if (Index < 0 || Index >= KeyCount()) ThrowIndexOutOfBounds(Index);
-  return *FKeys[static_cast<std::size_t>(Index)];
+  return *FKeys.Data()[static_cast<std::size_t>(Index)];
+}
+
+TQuorelKey* TQuorelSection::NextInOrder(std::string_view Name) {
+  if (!FKeyIndex) return nullptr; // one key at most, compared at once anyway
+  detail::TReadOrder& Order = FKeyIndex->ReadOrder();
+  if (!Order.Following) return nullptr;
+  Order.Following = false;
+  if (Order.Next >= FKeys.Size || !FKeyIndex->NamesDistinct()) return nullptr;
+  TQuorelKey* Next = FKeys.Data()[Order.Next];
+  const std::string& Known = Next->Name();
+  if (Known.size() != Name.size() ||
+      detail::SurelyDifferent(Known.data(), Name.data(), Name.size()))
+    return nullptr;
+  if (!detail::SameBytes(Known.data(), Name.data(), Name.size()) &&
+      !(FOwner->IgnoreCase() && detail::SameNameIgnoringCase(Known, Name)))
+    return nullptr;
+  ++Order.Next;
+  Order.Following = true;
+  return Next;
+}
+
+void TQuorelSection::NoteRead(const TQuorelKey* Key) {
+  if (!FKeyIndex) return;
+  // A reader who starts over, or skipped a key or two, is followed again.
+  detail::TReadOrder& Order = FKeyIndex->ReadOrder();
+  TQuorelKey* const* Keys = FKeys.Data();
+  if (FKeys.Size && Keys[0] == Key) {
+    Order = {1, true};
+    return;
+  }
+  for (std::uint32_t At = Order.Next; At < FKeys.Size && At < Order.Next + 3; ++At)
+    if (Keys[At] == Key) {
+      Order = {At + 1, true};
+      return;
+    }
 }
 
 TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
-  return Index().FindFirst(Name, FOwner->IgnoreCase());
+  if (!FKeyIndex) {
+    if (FKeys.Size == 0) return nullptr;
+    TQuorelKey* Only = FKeys.Data()[0];
+    return SameName(Only->Name(), Name, FOwner->IgnoreCase()) ? Only : nullptr;
+  }
+  if (TQuorelKey* Next = NextInOrder(Name)) return Next;
+  TQuorelKey* Found = Index().FindFirst(Name, FOwner->IgnoreCase());
+  NoteRead(Found);
+  return Found;
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
   // Whatever can fail comes before the key exists: making it cannot.
   std::string Owned(Name);
-  FKeys.emplace_back();
-  void* Cell;
-  try {
-    Cell = FOwner->FKeyArena->Allocate();
-  } catch (...) {
-    FKeys.pop_back();
-    throw;
-  }
-  FKeys.back().reset(new (Cell) TQuorelKey(*this, std::move(Owned)));
-  return FKeys.back().get();
+  ReserveList(std::size_t{FKeys.Size} + 1);
+  void* Cell = FOwner->FKeyArena->Allocate();
+  TQuorelKey* Key = new (Cell) TQuorelKey(*this, std::move(Owned));
+  FKeys.Data()[FKeys.Size++] = Key;
+  return Key;
 }
 
 TQuorelKey& TQuorelSection::AddKey(std::string_view Name) {
+  if (!FKeyIndex && FKeys.Size == 0) return *AppendKey(Name);
+  MakeIndex();
+  // The key goes in the index first: should that fail, there is no key to undo.
+  ReserveList(std::size_t{FKeys.Size} + 1);
+  Index().Reserve(std::size_t{FKeys.Size} + 1);
   TQuorelKey* Key = AppendKey(Name);
   Index().Add(Key);
   return *Key;
 }
 
 TQuorelKey& TQuorelSection::Key(std::string_view Name) {
+  if (!FKeyIndex) {
+    if (FKeys.Size == 0) return *AppendKey(Name);
+    TQuorelKey* Only = FKeys.Data()[0];
+    if (SameName(Only->Name(), Name, FOwner->IgnoreCase())) return *Only;
+    MakeIndex();
+  }
   return *Index().FindFirstOrAdd(Name, FOwner->IgnoreCase(), [&] { return AppendKey(Name); });
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
+  if (TQuorelKey* Next = NextInOrder(Name)) return Next->AsString();
   // A key that is there is found inline; only a missing one takes the way that adds.
-  TQuorelKey* Found = Index().FindFirst(Name, FOwner->IgnoreCase());
+  TQuorelKey* Found = FKeyIndex ? Index().FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
   if (!Found) Found = &Key(Name);
+  NoteRead(Found);
   return Found->AsString();
 }
 
@@ -176,16 +318,20 @@ void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
 void TQuorelSection::Pack() {
   // Emptiness is read through the value's getter, which folds binary content into the text (and
   // leaves its stream at the end); an unchanged stream is not encoded again.
-  RemoveWhere(FKeys, &Index(), [this](TQuorelKey& Key) {
-    if (!Key.Value().empty()) return false;
-    if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
-    return true;
-  });
+  FKeys.Size = static_cast<std::uint32_t>(RemoveWhere(
+      FKeys.Data(), FKeys.Size, FKeyIndex,
+      [this](TQuorelKey& Key) {
+        if (!Key.Value().empty()) return false;
+        if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
+        return true;
+      },
+      detail::TKeyDelete()));
 }
 
 void TQuorelSection::Clear() {
   FOwner->NoteClearedSection(*this);
-  RemoveAll(FKeys, &Index());
+  if (FKeyIndex) FKeyIndex->Clear();
+  while (FKeys.Size > 0) detail::TKeyDelete()(FKeys.Data()[--FKeys.Size]);
 }
 
 // ----- TQuorel: the list of sections
@@ -211,8 +357,17 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
 }
 
 TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
-  FSections.push_back(
-      std::unique_ptr<TQuorelSection>(new TQuorelSection(*this, std::string(Name))));
+  // Whatever can fail comes before the section exists: making it cannot.
+  std::string Owned(Name);
+  FSections.emplace_back();
+  void* Cell;
+  try {
+    Cell = FKeyArena->AllocateTable(SectionBytes);
+  } catch (...) {
+    FSections.pop_back();
+    throw;
+  }
+  FSections.back().reset(new (Cell) TQuorelSection(*this, std::move(Owned)));
   return FSections.back().get();
 }
 
@@ -251,21 +406,32 @@ void TKeyAccess::OrderSections(TQuorel& Store, const std::vector<std::size_t>& O
   for (std::size_t I = 0; I < Positions.size(); ++I) Positions[I] = I;
   std::sort(Positions.begin(), Positions.end(),
             [&](std::size_t A, std::size_t B) { return Order[A] < Order[B]; });
-  std::vector<std::unique_ptr<TQuorelSection>> Sorted;
+  std::vector<std::unique_ptr<TQuorelSection, TSectionDelete>> Sorted;
   Sorted.reserve(Sections.size());
   for (const std::size_t At : Positions) Sorted.push_back(std::move(Sections[At]));
   Sections.swap(Sorted);
 }
 
+void TKeyAccess::PrefetchSection(const TQuorel& Store, std::string_view Name) {
+  Store.FIndex->Prefetch(Name);
+}
+
+void TKeyAccess::ReserveSections(TQuorel& Store, std::size_t Count) {
+  Store.FIndex->Reserve(Count);
+  Store.FSections.reserve(Count);
+}
+
 void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
   const std::size_t Keys = static_cast<std::size_t>(Section.KeyCount()) + Count;
+  if (Keys < 2) return;
+  Section.MakeIndex();
   Section.Index().Reserve(Keys);
-  Section.FKeys.reserve(Keys);
+  Section.ReserveList(Keys);
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
-  return HeapBytes(sizeof(TQuorelSection)) + HeapBytes(Section.FName) +
-         HeapBytes(Section.FKeys.capacity() * sizeof(Section.FKeys[0]));
+  // The section and its list live where its keys do, counted with the store.
+  return HeapBytes(Section.FName);
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorel& Store) {

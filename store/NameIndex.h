@@ -46,6 +46,16 @@ QUOREL_INLINE bool SameBytes(const char* A, const char* B, std::size_t N) {
   return LoadShort(A, N) == LoadShort(B, N);
 }
 
+// Whether two names of N bytes differ under either case rule for sure: some byte differs in
+// more than its case bit. False says only that they may be the same.
+QUOREL_INLINE bool SurelyDifferent(const char* A, const char* B, std::size_t N) {
+  constexpr std::uint64_t CaseBits = 0x2020202020202020;
+  if (N > 16) return false;
+  if (N >= 8)
+    return ((LoadWord(A) ^ LoadWord(B)) | (LoadWord(A + N - 8) ^ LoadWord(B + N - 8))) & ~CaseBits;
+  return (LoadShort(A, N) ^ LoadShort(B, N)) & ~CaseBits;
+}
+
 // Orders names by their case-folded bytes.
 inline int CompareFolded(std::string_view A, std::string_view B) {
   const std::size_t N = std::min(A.size(), B.size());
@@ -78,6 +88,13 @@ inline int CompareFolded(std::string_view A, std::string_view B) {
 // its entries aside in two chains in list order (the lists only ever append, and removal keeps
 // the order): all of the group's entries, and those of each exact name, found in a tree of the
 // exact names; every addition and removal in a group costs O(log n) whatever its size.
+// Where an owner's reads in the order of its list stand: the position the next such read looks
+// at, and whether the last read was one. Kept with the index for the owner; the index reads it not.
+struct TReadOrder {
+  std::uint32_t Next = 0;
+  bool Following = true;
+};
+
 template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
@@ -99,9 +116,16 @@ public:
     std::swap(FLastIgnoreCase, Other.FLastIgnoreCase);
     std::swap(FMore, Other.FMore);
     std::swap(FLastFound, Other.FLastFound);
+    std::swap(FReadOrder, Other.FReadOrder);
     std::swap(FMemory, Other.FMemory);
     std::swap(FDisplaced, Other.FDisplaced);
   }
+
+  TReadOrder& ReadOrder() { return FReadOrder; }
+
+  // Whether no two entries share a name, case folded: a matching entry is then the only one of
+  // its name under either case rule, and so the first and the last.
+  bool NamesDistinct() const { return !FMore || FMore->Groups.size() == FMore->Free.size(); }
 
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }
@@ -188,6 +212,11 @@ public:
     if (const TSlot* Slot = Near(Data, Hash); Slot && SameName(Slot->First, Name))
       return Slot->First;
     return FindFirstFurther(Name, Hash, IgnoreCase);
+  }
+
+  // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after.
+  void Prefetch(std::string_view Name) const {
+    if (FData) __builtin_prefetch(&FData[HashOf(Name) & Mask()]);
   }
 
   // Callers tend to ask for the same section many times over: the last entry found answers again,
@@ -650,6 +679,7 @@ private:
   mutable bool FLastIgnoreCase = false;
   std::unique_ptr<TMore> FMore;
   mutable TEntry* FLastFound = nullptr;
+  TReadOrder FReadOrder;
   TStoreArena* FMemory;
   std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
 };

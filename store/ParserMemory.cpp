@@ -276,7 +276,7 @@ bool TMarkupMeter::MayFit(std::string_view Text, std::size_t Limit) {
 // Reads 64 bytes of tags and text at once, when they are of the kind whose reading the bits tell
 // alone: no comment, CDATA section, instruction or single quote; every "<" and ">" standing where
 // it opens or closes a tag; double quotes in tags only, in pairs, around values without "<", ">"
-// or "="; no "=" in a closing tag. False, with nothing changed, for any other.
+// or "=". False, with nothing changed, for any other.
 bool TMarkupMeter::ReadBlock(const TMarkupMasks& M, std::size_t NodeCost,
                              std::size_t AttributeCost) {
   if (M.Single || (M.Open & M.MarkAfter)) return false;
@@ -292,10 +292,12 @@ bool TMarkupMeter::ReadBlock(const TMarkupMasks& M, std::size_t NodeCost,
   const std::uint64_t Closing = M.Open & M.SlashAfter;
   // The tag that was open when the block began, up to its ">".
   const std::uint64_t Begun = InTagBefore ? (Events & (0 - Events)) - 1 : 0;
+  // The closing tags begun in the block: a tag's run of bits starts at its "<", so adding that
+  // bit carries through the run and clears it. An "=" there is no attribute, as one at a time.
+  const std::uint64_t InClosing = InTag & ~Begun & ~(InTag + Closing);
   const std::uint64_t Attributes = M.Equals & InTag & ~Quoted;
-  if (Closing && (Attributes & ~Begun)) return false;
   FTaken += NodeCost * static_cast<std::size_t>(Ones(M.Open & ~M.SlashAfter)) +
-            AttributeCost * static_cast<std::size_t>(Ones(Attributes & ~Begun) +
+            AttributeCost * static_cast<std::size_t>(Ones(Attributes & ~Begun & ~InClosing) +
                                                      (FOpening ? Ones(Attributes & Begun) : 0));
   if (M.Open) FOpening = !(M.SlashAfter >> (63 - __builtin_clzll(M.Open)) & 1);
   FMode = Quoted >> 63 ? TMode::Quoted : InTag >> 63 ? TMode::Tag : TMode::Text;

@@ -72,7 +72,7 @@ template <class TRead> std::vector<std::uint8_t> ReadHead(const TRead& Read, std
 // Reads the document inside a container whose compressed bytes come from Source, converting it as
 // it is inflated: neither the compressed nor the inflated document is held whole.
 void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& Store) {
-  detail::TContainerInflater Inflater(Source);
+  detail::TContainerInflater Inflater(Source, true);
   if (!Inflater.HasContent())
     throw std::runtime_error("the compressed container is damaged: its header declares no content");
   const auto Inflate = [&Inflater](std::uint8_t* Buffer, std::size_t Count) {

@@ -276,6 +276,18 @@ const char* TPlainReader::NameAttribute(const char* P, std::string_view& Name, b
   return nullptr;
 }
 
+std::string_view TPlainReader::PeekName() const {
+  constexpr std::string_view Start = "<section name=\"";
+  constexpr std::size_t Longest = 256; // a look ahead, not a reading: longer names go unseen
+  const char* const End = FText + FSize;
+  const char* P = SkipBlanks(FText + FAt, End);
+  if (!Follows(P, End, Start)) return {};
+  P += Start.size();
+  const char* const Stop = FindStop(P, std::min(End, P + Longest), '"', '&', '<');
+  if (Stop == End || *Stop != '"') return {};
+  return {P, static_cast<std::size_t>(Stop - P)};
+}
+
 TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
   const char* const End = FText + FSize;
   const char* P = SkipBlanks(FText + FAt, End);

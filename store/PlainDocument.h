@@ -54,6 +54,10 @@ public:
   // into this reader's memory, valid until the next call.
   TStep Next(TPlainSection& Section);
 
+  // The name of the section element that comes next as it stands in the text, when it is written
+  // the way the store writes it and holds no reference; else empty. Reads ahead only.
+  std::string_view PeekName() const;
+
   // Where the reading stands: just after the last element read.
   std::size_t At() const { return FAt; }
 

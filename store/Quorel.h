@@ -92,6 +92,21 @@ class TStoreArena;
 struct TKeyDelete {
   void operator()(TQuorelKey* Key) const noexcept;
 };
+// Destroys a section and gives its memory back to its store.
+struct TSectionDelete {
+  void operator()(TQuorelSection* Section) const noexcept;
+};
+// A section's keys in order: a section of one key keeps it inside itself, more are listed where
+// the store keeps its keys.
+struct TKeyList {
+  union {
+    TQuorelKey* One = nullptr;
+    TQuorelKey** Many;
+  };
+  std::uint32_t Size = 0;
+  std::uint32_t Capacity = 1; // Many when above 1
+  TQuorelKey** Data() { return Capacity > 1 ? Many : &One; }
+};
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -326,9 +341,10 @@ private:
   // and the link to the section. What only some keys need (a longer text, binary content) lives
   // apart, in a TExtra, which the link then points to and which holds the section instead.
   static constexpr std::size_t ShortTextCapacity = 24;
-  static constexpr std::uintptr_t ExtraBit = 1; // FLink points to the TExtra
-  static constexpr std::uintptr_t ChangedBit =
-      2; // written since the store's last load, save or sync
+  // The bits of FLink: it points to the TExtra; the key was written since the store's last
+  // load, save or sync; all the bits a pointer of either kind leaves free.
+  static constexpr std::uintptr_t ExtraBit = 1;
+  static constexpr std::uintptr_t ChangedBit = 2;
   static constexpr std::uintptr_t LinkBits = 7;
   alignas(64) std::string FName;
   // Unless the TExtra holds the text: a text of at most ShortTextCapacity bytes that does not end
@@ -350,7 +366,7 @@ public:
   const std::string& Name() const { return FName; }
   TQuorel& Owner() const { return *FOwner; }
 
-  int KeyCount() const { return static_cast<int>(FKeys.size()); }
+  int KeyCount() const { return static_cast<int>(FKeys.Size); }
   // The key at Index (0-based). Throws std::out_of_range "List index out of bounds (Index)".
   TQuorelKey& Keys(int Index);
   // The first key whose name matches (see TQuorel::IgnoreCase), or a new empty key of that name
@@ -395,20 +411,32 @@ public:
 private:
   friend class TQuorel;
   friend struct detail::TKeyAccess;
+  friend struct detail::TSectionDelete;
   TQuorelSection(TQuorel& Owner, std::string Name);
   // A new key at the end of the list, not yet in the index.
   TQuorelKey* AppendKey(std::string_view Name);
+  // Room in the list for Count keys in all.
+  void ReserveList(std::size_t Count);
   detail::TNameIndex<TQuorelKey>& Index();
+  // Makes the index of the keys, which a section has from its second key on.
+  void MakeIndex();
   // The text value of the first matching key without creating it or encoding binary content;
   // empty when there is no such key or it holds binary content.
   std::string_view PlainText(std::string_view Name);
+  // Programs tend to read a section's keys in the order they were written: for the readers, the
+  // key after the one last read this way answers without hashing when it has the name asked for
+  // and no two keys share a name. Where the reads stand is kept with the index, as only a section
+  // of several keys has one to spare.
+  TQuorelKey* NextInOrder(std::string_view Name);
+  // Follows a reader who found Key through the index: the next read in order may look there.
+  void NoteRead(const TQuorelKey* Key);
 
   TQuorel* FOwner;
-  std::vector<std::unique_ptr<TQuorelKey, detail::TKeyDelete>> FKeys;
+  detail::TKeyList FKeys; // owned
   std::string FName;
-  // The index of the keys, a detail::TNameIndex<TQuorelKey>: kept inside the section, as a key's
-  // lookup reads it first.
-  alignas(8) std::byte FKeyIndex[64];
+  // The index of the keys, where the keys live; made for the second key, so that a section of
+  // one key (which a lookup compares at once) has none.
+  detail::TNameIndex<TQuorelKey>* FKeyIndex = nullptr;
 };
 
 // The store: an ordered list of sections, three options, and the file it belongs to.
@@ -550,6 +578,7 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyDelete;
+  friend struct detail::TSectionDelete;
   friend struct detail::TKeyAccess;
   // A new section at the end of the list, not yet in the index.
   TQuorelSection* AppendSection(std::string_view Name);
@@ -576,10 +605,10 @@ private:
   // Ends a load: on failure records the reason and protects the file from automatic saves.
   bool FinishLoad(bool Complete, std::string Reason);
 
-  // Where the keys of the sections live, declared first to outlive them; goes with the sections
-  // when Sync swaps them.
+  // Where the sections and their keys live, declared first to outlive them; goes with the
+  // sections when Sync swaps them.
   std::unique_ptr<detail::TStoreArena> FKeyArena;
-  std::vector<std::unique_ptr<TQuorelSection>> FSections;
+  std::vector<std::unique_ptr<TQuorelSection, detail::TSectionDelete>> FSections;
   std::string FFileName;
   bool FAutoSave = true;
   bool FIgnoreCase = true;

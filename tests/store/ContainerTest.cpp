@@ -231,6 +231,62 @@ TEST(Container, ChecksumAndTruncationSayWhatIsWrong) {
   }
 }
 
+// A container of megabytes is inflated ahead of the reading, on a thread of its own: it loads
+// whole, from a stream and from a file, and damage anywhere in it fails the load with the same
+// message as in a small one, however far the inflating had gone ahead.
+TEST(Container, LargeContainersLoadOrSayWhatIsWrong) {
+  TQuorel Sample;
+  Sample.SetAutoSave(false);
+  for (int I = 0; I < 60000; ++I)
+    Sample.Section("S" + std::to_string(I)).WriteString("k", std::string(40, 'a' + I % 26));
+  Sample.SetCompress(true);
+  const std::string Good = test::SavedBytes(Sample);
+  ASSERT_GE(Int32At(Good, 2), 8 << 20) << "not large enough to be inflated ahead";
+  const TEntries Whole = Entries(Sample);
+  std::string WrongChecksum = Good;
+  WrongChecksum[Good.size() - 2] = static_cast<char>(WrongChecksum[Good.size() - 2] ^ 0x10);
+  const std::size_t Middle = Good.size() / 2;
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    const char* Says; // empty: loads whole
+  };
+  const TCase Cases[] = {
+      {"whole", Good, ""},
+      {"a wrong checksum", WrongChecksum,
+       "the compressed container is damaged: its checksum does not match"},
+      {"cut in the middle", Good.substr(0, Middle), "the compressed container is truncated"},
+      {"the last byte cut", Good.substr(0, Good.size() - 1),
+       "the compressed container is truncated"},
+      {"rubbish in the middle",
+       Good.substr(0, Middle) + std::string(64, '\xFF') + Good.substr(Middle + 64),
+       // What the rubbish inflates to is read before zlib finds it wrong, as it arrives.
+       "the document is not valid UTF-16LE text (at byte "},
+  };
+  test::TTempDir Dir;
+  for (const TCase& Case : Cases)
+    for (const bool FromFile : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (FromFile ? " from a file" : " from a stream"));
+      TQuorel Store;
+      Store.SetAutoSave(false);
+      bool Loaded;
+      if (FromFile) {
+        test::WriteBytes(Dir.File("large.quorel"), Case.Bytes);
+        Loaded = Store.LoadFromFile(Dir.File("large.quorel"));
+      } else {
+        Loaded = test::LoadBytes(Store, Case.Bytes);
+      }
+      EXPECT_TRUE(Store.Compress());
+      if (*Case.Says == '\0') {
+        EXPECT_TRUE(Loaded) << Store.LastError();
+        EXPECT_EQ(Entries(Store), Whole);
+      } else {
+        EXPECT_FALSE(Loaded);
+        EXPECT_NE(Store.LastError().find(Case.Says), std::string::npos) << Store.LastError();
+      }
+    }
+}
+
 TEST(Container, TolerableContainersLoad) {
   TQuorel Sample;
   FillSample(Sample);

@@ -171,6 +171,11 @@ TEST(Document, LoadRules) {
        "<section name=\"E\"/><section name=\"F\"><key name=\"e\"/><key name=\"f\"></key>"
        "</section><section name=\"S\"><key name=\"k\">v</key></section>",
        {"[S]", "k=v"}},
+      {"an empty section holds the place and name of a later one it matches",
+       "<section name=\"A\"><key name=\"a\">1</key></section><section name=\"b\"/>"
+       "<section name=\"C\"><key name=\"c\">3</key></section>"
+       "<section name=\"B\"><key name=\"x\">2</key></section>",
+       {"[A]", "a=1", "[b]", "x=2", "[C]", "c=3"}},
       {"a key emptied by a later one is purged, and its section with it",
        "<section name=\"S\"><key name=\"k\">1</key><key name=\"K\"></key></section>"
        "<section name=\"T\"><key name=\"t\">t</key></section>",

@@ -114,6 +114,43 @@ TEST(Model, SectionLookupTakesLastMatchKeyLookupTakesFirst) {
   EXPECT_EQ(Lower.KeyCount(), 2);
 }
 
+// A section of one key finds it without an index; from the second key on it has one. Either way
+// lookups answer the same, through additions, a Pack down to one key and a Clear.
+TEST(Model, ASectionOfOneKeyAnswersAsOneOfManyKeys) {
+  for (const bool IgnoreCase : {true, false}) {
+    SCOPED_TRACE(IgnoreCase ? "ignoring case" : "case-sensitive");
+    TQuorel Store;
+    Store.SetAutoSave(false);
+    Store.SetIgnoreCase(IgnoreCase);
+    TQuorelSection& Section = Store.Section("s");
+    EXPECT_EQ(Section.FindKey("Name"), nullptr);
+    TQuorelKey& Only = Section.Key("Name");
+    EXPECT_EQ(Section.FindKey("Name"), &Only);
+    EXPECT_EQ(Section.FindKey("NAME"), IgnoreCase ? &Only : nullptr);
+    EXPECT_EQ(Section.FindKey("Nam"), nullptr);
+    EXPECT_EQ(Section.FindKey("Namex"), nullptr);
+    TQuorelKey& Upper = Section.Key("NAME");
+    EXPECT_EQ(&Upper == &Only, IgnoreCase);
+    EXPECT_EQ(Section.KeyCount(), IgnoreCase ? 1 : 2);
+    TQuorelKey& Again = Section.AddKey("Name");
+    EXPECT_EQ(Section.FindKey("Name"), &Only);
+    EXPECT_EQ(&Section.Key("NAME"), &(IgnoreCase ? Only : Upper));
+    Again.SetAsString("kept");
+    Section.Pack();
+    ASSERT_EQ(Section.KeyCount(), 1);
+    EXPECT_EQ(Section.FindKey("Name"), &Again);
+    EXPECT_EQ(Section.FindKey("NAME"), IgnoreCase ? &Again : nullptr);
+    TQuorelKey& Other = Section.Key("other");
+    EXPECT_EQ(&Section.Keys(1), &Other);
+    Section.Clear();
+    EXPECT_EQ(Section.KeyCount(), 0);
+    EXPECT_EQ(Section.FindKey("Name"), nullptr);
+    Section.WriteString("x", "1");
+    EXPECT_EQ(Section.ReadString("x"), "1");
+    EXPECT_EQ(Section.KeyCount(), 1);
+  }
+}
+
 TEST(Model, AddAppendsDuplicatesAndLookupFollowsRemoval) {
   TQuorel Store;
   TQuorelSection& First = Store.AddSection("dup");
@@ -174,6 +211,76 @@ TEST(Model, RepeatedSectionLookupFollowsEveryChange) {
     Store.SetIgnoreCase(Step.IgnoreCase);
     for (int Again = 0; Again < 2; ++Again)
       EXPECT_EQ(Store.FindSection(Step.Name), Step.Expected()) << "step " << I << ", " << Again;
+  }
+}
+
+// Reads that mostly follow the list's order, as programs make them, among changes that add
+// repeated names, names differing in case, removals and case rule switches: every read answers
+// what a scan of the list in order answers (the first key of the name, else a new empty one).
+TEST(Model, ReadsInListOrderAnswerAsAScanDoes) {
+  TQuorel Store;
+  TQuorelSection& Section = Store.Section("S");
+  const std::vector<std::string> Names = {"alpha", "Beta", "gamma", "d", "e", "ALPHA", "Gamma"};
+  auto Upper = [](std::string Name) {
+    for (char& C : Name)
+      if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 32);
+    return Name;
+  };
+  auto Scan = [&](const std::string& Name) -> TQuorelKey* {
+    for (int I = 0; I < Section.KeyCount(); ++I) {
+      const std::string& Known = Section.Keys(I).Name();
+      if (Store.IgnoreCase() ? Upper(Known) == Upper(Name) : Known == Name) return &Section.Keys(I);
+    }
+    return nullptr;
+  };
+  std::uint64_t Random = 12345;
+  auto Next = [&](std::uint64_t Bound) {
+    Random = Random * 6364136223846793005ull + 1442695040888963407ull;
+    return (Random >> 33) % Bound;
+  };
+  for (std::size_t I = 0; I < 5; ++I) Section.WriteString(Names[I], "v" + Names[I]);
+  int Position = 0; // where the reads walk the list
+  for (int Step = 0; Step < 20000; ++Step) {
+    switch (Next(40)) {
+    case 0:
+      Section.AddKey(Names[Next(Names.size())]).SetAsString("dup" + std::to_string(Step));
+      break;
+    case 1:
+      Store.SetIgnoreCase(!Store.IgnoreCase());
+      break;
+    case 2:
+      Section.Keys(static_cast<int>(Next(Section.KeyCount()))).SetAsString("");
+      break;
+    case 3:
+    case 4:
+    case 5:
+      Section.Pack();
+      break;
+    case 6:
+      if (Section.KeyCount() > 20) Section.Clear();
+      break;
+    default:
+      break;
+    }
+    if (Section.KeyCount() == 0) Section.WriteString("d", "again");
+    // Mostly the next key's own name, sometimes in another case, sometimes any name at all.
+    std::string Name = Section.Keys(Position % Section.KeyCount()).Name();
+    if (Next(5) == 0) Name = Names[Next(Names.size())];
+    if (Next(4) == 0) Name = Upper(Name);
+    TQuorelKey* Expected = Scan(Name);
+    const std::string ExpectedValue = Expected ? Expected->AsString() : "";
+    const int Count = Section.KeyCount();
+    TQuorelKey* Found = Section.FindKey(Name);
+    ASSERT_EQ(Found, Expected) << "step " << Step << ", " << Name;
+    ASSERT_EQ(Section.ReadString(Name), ExpectedValue) << "step " << Step << ", " << Name;
+    ASSERT_EQ(Section.KeyCount(), Count + (Expected ? 0 : 1)) << "step " << Step;
+    if (!Expected) {
+      ASSERT_EQ(Scan(Name), &Section.Keys(Count));
+    }
+    // On from the key read, or now and then from anywhere.
+    for (int I = 0; I < Section.KeyCount(); ++I)
+      if (&Section.Keys(I) == Scan(Name)) Position = I + 1;
+    if (Next(10) == 0) Position = static_cast<int>(Next(Section.KeyCount() + 1));
   }
 }
 

@@ -1,7 +1,9 @@
 // The parser's memory is kept from one document for the next: documents parsed at the same time,
 // on threads of their own, and one after another, never share a page.
+#include "ParserMemory.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace quorel::test {
@@ -36,7 +38,43 @@ std::string Mismatch(TQuorel& Store, int Tag, int Sections, int Keys) {
   return {};
 }
 
+// The least limit MayFit passes Text at: what the meter takes the parser to need for it.
+std::size_t MeteredCost(const std::string& Text) {
+  std::size_t Low = 0, High = std::size_t{1} << 40;
+  while (Low < High) {
+    const std::size_t Mid = Low + (High - Low) / 2;
+    if (detail::TMarkupMeter().MayFit(Text, Mid))
+      High = Mid;
+    else
+      Low = Mid + 1;
+  }
+  return Low;
+}
+
 } // namespace
+
+// The meter reads markup 64 bytes at a time where it can and a character at a time where it
+// cannot (a single quote anywhere in a block sends it there): both come to the same count, with
+// closing tags (ill-formed ones with an "=" too), attributes and "=" in text falling anywhere
+// in a block.
+TEST(MarkupMeter, CountsTheSameAByteAtATimeAndABlockAtATime) {
+  const std::string Units[] = {
+      "<section name=\"S\"><key name=\"k\">v</key></section>\r\n",
+      "<s a=\"1\" b=\"2\"/><t c=\"x=y\">a=b</t>",
+      "<key name=\"k\">==</key ><e/></e  >",
+      "<a\r\n  b=\"1\"\r\n></a>x=",
+      "<a b=\"1\"></a c=\"2\"><d e=\"3\">",
+  };
+  for (const std::string& Unit : Units)
+    for (std::size_t Lead = 0; Lead < 64; Lead += 7) {
+      std::string Text = "<quorel>" + std::string(Lead, ' ');
+      for (int I = 0; I < 200; ++I) Text += Unit;
+      Text += "</quorel>";
+      std::string Single = Text;
+      std::replace(Single.begin(), Single.end(), '"', '\'');
+      EXPECT_EQ(MeteredCost(Text), MeteredCost(Single)) << Unit << " after " << Lead << " blanks";
+    }
+}
 
 TEST(ParserMemory, DocumentsParsedAtOnceAndInTurnKeepTheirOwnContent) {
   // Of several sizes, so that pages kept from a larger document serve a smaller one and the

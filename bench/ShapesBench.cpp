@@ -1,0 +1,151 @@
+// Documents shaped against the load: names crafted to collide in a weaker name hash, and millions
+// of tiny sections. Each is built and saved compressed in a process of its own, then loaded in a
+// fresh one, whose peak memory is the load's alone; the limit a load keeps to is three times the
+// document's UTF-16 size and 64 MiB.
+#include "Memory.h"
+#include "Shapes.h"
+#include "Workloads.h"
+
+#include <quorel/Quorel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// 2^Pairs names of Pairs 16-byte parts, byte 7 ";" or "{" and bytes 11 and 15 "=" or "}" flipped
+// together by one bit of the name's number: such a flip cancels in a hash that mixes a word by a
+// multiply and a fold of its upper half, whatever the seed.
+// The sections "s0", "s1", ... of one key "k" of the value "v".
+void OneKeySections(quorel::TQuorel& Store, int Count) {
+  std::string Name = "s";
+  for (int I = 0; I < Count; ++I) {
+    Name.resize(1);
+    Name += std::to_string(I);
+    Store.AddSection(Name).WriteString("k", "v");
+  }
+}
+
+std::vector<std::string> Bit62Family(int Pairs) {
+  std::vector<std::string> Out;
+  for (std::uint32_t I = 0; I < (1u << Pairs); ++I) {
+    std::string Name;
+    for (int J = 0; J < Pairs; ++J) {
+      const bool Flip = I >> J & 1;
+      std::string Part(16, '-');
+      Part[7] = Flip ? '{' : ';';
+      Part[11] = Part[15] = Flip ? '}' : '=';
+      Name += Part;
+    }
+    Out.push_back(std::move(Name));
+  }
+  return Out;
+}
+
+struct TShape {
+  const char* Name;
+  std::function<void(quorel::TQuorel&)> Build;
+};
+
+const std::vector<TShape>& Shapes() {
+  static const std::vector<TShape> Out = {
+      {"2^15 crafted key names",
+       [](quorel::TQuorel& Store) {
+         quorel::TQuorelSection& Section = Store.Section("S");
+         for (const std::string& Name : Bit62Family(15)) Section.WriteString(Name, "v");
+       }},
+      {"2^15 crafted section names",
+       [](quorel::TQuorel& Store) {
+         for (const std::string& Name : Bit62Family(15)) Store.Section(Name).WriteString("k", "v");
+       }},
+      {"1M one-key sections", [](quorel::TQuorel& Store) { OneKeySections(Store, 1000000); }},
+      {"4M one-key sections", [](quorel::TQuorel& Store) { OneKeySections(Store, 4000000); }},
+  };
+  return Out;
+}
+
+// Runs Body in a child process; true when it exited with 0.
+template <class TBody> bool InChild(TBody Body) {
+  std::fflush(stdout);
+  const pid_t Child = fork();
+  if (Child < 0) return false;
+  if (Child == 0) _exit(Body());
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
+std::string Quoted(const std::string& Text) {
+  std::string Out = "\"";
+  for (const char C : Text) {
+    if (C == '"' || C == '\\') Out += '\\';
+    Out += static_cast<unsigned char>(C) < 0x20 ? ' ' : C;
+  }
+  return Out + "\"";
+}
+
+} // namespace
+
+int RunShapes() {
+  int Code = 0;
+  for (const TShape& Shape : Shapes()) {
+    const std::string File = BenchFile("shape.quorel");
+    const bool Saved = InChild([&] {
+      quorel::TQuorel Store;
+      Store.SetAutoSave(false);
+      Store.SetCompress(true);
+      Shape.Build(Store);
+      if (Store.SaveToFile(File)) return 0;
+      std::fprintf(stderr, "shapes: %s: %s\n", Shape.Name, Store.LastError().c_str());
+      return 1;
+    });
+    if (!Saved) {
+      Code = 1;
+      continue;
+    }
+    // The container states the document's length after its two-byte mark.
+    std::ifstream In(File, std::ios::binary | std::ios::ate);
+    const auto ContainerBytes = static_cast<long long>(In.tellg());
+    unsigned char Head[6] = {};
+    In.seekg(0);
+    In.read(reinterpret_cast<char*>(Head), 6);
+    const long long Utf16Bytes =
+        Head[2] | Head[3] << 8 | Head[4] << 16 | static_cast<long long>(Head[5]) << 24;
+    const long long Limit = 3 * Utf16Bytes + (64ll << 20);
+    InChild([&] {
+      quorel::TQuorel Store;
+      Store.SetAutoSave(false);
+      const long Before = CurrentRssKiB();
+      const auto Start = std::chrono::steady_clock::now();
+      const bool Loaded = Store.LoadFromFile(File);
+      const double Seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      rusage Usage{};
+      getrusage(RUSAGE_SELF, &Usage);
+      long long Keys = 0;
+      for (int S = 0; S < Store.SectionCount(); ++S) Keys += Store.Sections(S).KeyCount();
+      std::printf(
+          "{\"shape\": %s, \"container_bytes\": %lld, \"utf16_bytes\": %lld, "
+          "\"limit_bytes\": %lld, \"seconds\": %.4f, \"start_kib\": %ld, \"peak_kib\": %ld, "
+          "\"loaded\": %s, \"sections\": %d, \"keys\": %lld, \"error\": %s}\n",
+          Quoted(Shape.Name).c_str(), ContainerBytes, Utf16Bytes, Limit, Seconds, Before,
+          Usage.ru_maxrss, Loaded ? "true" : "false", Store.SectionCount(), Keys,
+          Quoted(Loaded ? "" : Store.LastError()).c_str());
+      std::fflush(stdout);
+      return 0;
+    });
+  }
+  return Code;
+}
+
+} // namespace bench
