@@ -341,9 +341,10 @@ private:
   // and the link to the section. What only some keys need (a longer text, binary content) lives
   // apart, in a TExtra, which the link then points to and which holds the section instead.
   static constexpr std::size_t ShortTextCapacity = 24;
-  static constexpr std::uintptr_t ExtraBit = 1; // FLink points to the TExtra
-  static constexpr std::uintptr_t ChangedBit =
-      2; // written since the store's last load, save or sync
+  // The bits of FLink: it points to the TExtra; the key was written since the store's last
+  // load, save or sync; all the bits a pointer of either kind leaves free.
+  static constexpr std::uintptr_t ExtraBit = 1;
+  static constexpr std::uintptr_t ChangedBit = 2;
   static constexpr std::uintptr_t LinkBits = 7;
   alignas(64) std::string FName;
   // Unless the TExtra holds the text: a text of at most ShortTextCapacity bytes that does not end
