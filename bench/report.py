@@ -438,14 +438,21 @@ def main():
                       f"{ms(gb['seconds'] - gb['cpu_seconds'])}. On the processor alone the ratio "
                       f"is {fmt_ratio(ratio(qb['cpu_seconds'], gb['cpu_seconds']))} (GKeyFile "
                       f"{ms(gb['cpu_seconds'])}).")
-    bare = {k: t(f"K1M/two dependent reads x1M/{k}") for k in ("4 KiB pages", "huge pages")}
+    bare = {w: t(f"{w}/two dependent reads x1M/huge pages") for w in ("K10k", "K100k", "K1M")}
     g_look = t("W1/living lookup x1M/GKeyFile")
-    if g_look is not None and None not in bare.values():
-        floors.append(f"Random lookup: two dependent random reads alone (a slot, then its record, "
-                      f"no hashing, no names) in tables shaped like 1M keys take "
-                      f"{bare['4 KiB pages'] / 1e6 * 1e9:.0f} ns on 4 KiB pages and "
-                      f"{bare['huge pages'] / 1e6 * 1e9:.0f} ns on huge pages, against half of "
-                      f"GKeyFile's lookup, {g_look / 2 / 1e6 * 1e9:.0f} ns.")
+    q_look = t("W1/living lookup x1M/Quorel exact case")
+    if g_look is not None and q_look is not None and None not in bare.values():
+        ns = lambda v: f"{v / 1e6 * 1e9:.0f} ns"
+        floors.append(f"Random lookup: two dependent random reads alone (a slot, then the 64-byte "
+                      f"record it names, huge pages, no hashing, no names compared, no copy), in "
+                      f"tables shaped like 10k, 100k and 1M keys, take {ns(bare['K10k'])}, "
+                      f"{ns(bare['K100k'])} and {ns(bare['K1M'])}: the floor itself grows "
+                      f"{bare['K1M'] / bare['K10k']:.1f}x from 10k to 1M keys, so no index whose "
+                      f"record is found through its slot is flat within 2x. W1 has 100k keys: its "
+                      f"lookup ({ns(q_look)}, exact case, living) is those two reads plus two "
+                      f"SipHash-1-3 of the names and the returned value's allocation, copy and "
+                      f"release (which every library pays); half of GKeyFile's lookup is "
+                      f"{ns(g_look / 2)}.")
     mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
     model = mem.get(("W1", "Quorel", "model, resident after load"))
