@@ -56,18 +56,27 @@ namespace {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-// Removes the entries of a list (Count of them at Entries) for which Drop holds, destroying each
-// with Destroy and keeping the order of the rest; returns how many are kept. When many go (as the
-// empty entries a load leaves, often most of them), the index is made afresh from those kept,
-// which costs less than finding each one that goes; should memory run out for it, each is
-// removed from the index as it stands.
-template <class TEntry, class TDrop, class TDestroy>
-std::size_t RemoveWhere(TEntry** Entries, std::size_t Count, detail::TNameIndex<TEntry>* Index,
+// The entry a list holds, by pointer or owned.
+template <class TEntry> TEntry* EntryOf(TEntry* Entry) {
+  return Entry;
+}
+template <class TEntry, class TDelete>
+TEntry* EntryOf(const std::unique_ptr<TEntry, TDelete>& Entry) {
+  return Entry.get();
+}
+
+// Removes the entries of a list (Count of them at Entries, pointers or owners) for which Drop
+// holds, destroying each with Destroy and keeping the order of the rest; returns how many are
+// kept, at the front. When many go (as the empty entries a load leaves, often most of them), the
+// index is made afresh from those kept, which costs less than finding each one that goes; should
+// memory run out for it, each is removed from the index as it stands.
+template <class THandle, class TEntry, class TDrop, class TDestroy>
+std::size_t RemoveWhere(THandle* Entries, std::size_t Count, detail::TNameIndex<TEntry>* Index,
                         TDrop Drop, TDestroy Destroy) {
   std::vector<bool> Drops(Count);
   std::size_t Dropped = 0;
   for (std::size_t I = 0; I < Count; ++I)
-    if (Drop(*Entries[I])) {
+    if (Drop(*EntryOf(Entries[I]))) {
       Drops[I] = true;
       ++Dropped;
     }
@@ -78,60 +87,22 @@ std::size_t RemoveWhere(TEntry** Entries, std::size_t Count, detail::TNameIndex<
       Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
       Fresh->Reserve(Count - Dropped);
       for (std::size_t I = 0; I < Count; ++I)
-        if (!Drops[I]) Fresh->Add(Entries[I]);
+        if (!Drops[I]) Fresh->Add(EntryOf(Entries[I]));
     } catch (const std::bad_alloc&) {
       Fresh.reset();
     }
   }
   std::size_t Kept = 0;
   for (std::size_t I = 0; I < Count; ++I) {
-    TEntry* Entry = Entries[I];
     if (Drops[I]) {
-      if (Index && !Fresh) Index->Remove(Entry);
-      Destroy(Entry);
+      if (Index && !Fresh) Index->Remove(EntryOf(Entries[I]));
+      Destroy(Entries[I]);
     } else {
-      Entries[Kept++] = Entry;
+      Entries[Kept++] = std::move(Entries[I]);
     }
   }
   if (Fresh) Index->Swap(*Fresh);
   return Kept;
-}
-
-// The same for a list that owns its entries.
-template <class TEntry, class TDelete, class TDrop>
-void RemoveWhere(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
-                 detail::TNameIndex<TEntry>* Index, TDrop Drop) {
-  std::vector<bool> Drops(List.size());
-  std::size_t Dropped = 0;
-  for (std::size_t I = 0; I < List.size(); ++I)
-    if (Drop(*List[I])) {
-      Drops[I] = true;
-      ++Dropped;
-    }
-  if (Dropped == 0) return;
-  std::unique_ptr<detail::TNameIndex<TEntry>> Fresh;
-  if (Index && Dropped * 4 >= List.size()) {
-    try {
-      Fresh = std::make_unique<detail::TNameIndex<TEntry>>(Index->Memory());
-      Fresh->Reserve(List.size() - Dropped);
-      for (std::size_t I = 0; I < List.size(); ++I)
-        if (!Drops[I]) Fresh->Add(List[I].get());
-    } catch (const std::bad_alloc&) {
-      Fresh.reset();
-    }
-  }
-  auto Kept = List.begin();
-  for (std::size_t I = 0; I < List.size(); ++I) {
-    auto& Entry = List[I];
-    if (Drops[I]) {
-      if (Index && !Fresh) Index->Remove(Entry.get());
-      Entry.reset();
-    } else {
-      *Kept++ = std::move(Entry);
-    }
-  }
-  List.erase(Kept, List.end());
-  if (Fresh) Index->Swap(*Fresh);
 }
 
 // Destroys every entry, the last first.
@@ -143,7 +114,8 @@ void RemoveAll(std::vector<std::unique_ptr<TEntry, TDelete>>& List,
 }
 
 bool SameName(std::string_view Candidate, std::string_view Name, bool IgnoreCase) {
-  if (Candidate == Name) return true;
+  if (Candidate.size() != Name.size()) return false;
+  if (detail::SameBytes(Candidate.data(), Name.data(), Name.size())) return true;
   return IgnoreCase && detail::SameNameIgnoringCase(Candidate, Name);
 }
 
@@ -233,10 +205,8 @@ TQuorelKey* TQuorelSection::NextInOrder(std::string_view Name) {
   TQuorelKey* Next = FKeys.Data()[Order.Next];
   const std::string& Known = Next->Name();
   if (Known.size() != Name.size() ||
-      detail::SurelyDifferent(Known.data(), Name.data(), Name.size()))
-    return nullptr;
-  if (!detail::SameBytes(Known.data(), Name.data(), Name.size()) &&
-      !(FOwner->IgnoreCase() && detail::SameNameIgnoringCase(Known, Name)))
+      detail::SurelyDifferent(Known.data(), Name.data(), Name.size()) ||
+      !SameName(Known, Name, FOwner->IgnoreCase()))
     return nullptr;
   ++Order.Next;
   Order.Following = true;
@@ -325,7 +295,7 @@ void TQuorelSection::Pack() {
         if (detail::TKeyAccess::Changed(Key)) FOwner->NoteRemovedKey(*this, Key);
         return true;
       },
-      detail::TKeyDelete()));
+      [](TQuorelKey* Key) { detail::TKeyDelete()(Key); }));
 }
 
 void TQuorelSection::Clear() {
@@ -387,10 +357,14 @@ void TQuorel::Clear() {
 }
 
 void TQuorel::Pack() {
-  RemoveWhere(FSections, FIndex.get(), [](TQuorelSection& Section) {
-    Section.Pack();
-    return Section.KeyCount() == 0;
-  });
+  const std::size_t Kept = RemoveWhere(
+      FSections.data(), FSections.size(), FIndex.get(),
+      [](TQuorelSection& Section) {
+        Section.Pack();
+        return Section.KeyCount() == 0;
+      },
+      [](auto& Section) { Section.reset(); });
+  FSections.erase(FSections.begin() + static_cast<std::ptrdiff_t>(Kept), FSections.end());
 }
 
 namespace detail {
