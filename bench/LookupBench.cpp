@@ -59,12 +59,12 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
 constexpr std::size_t RecordBytes = 64;
 
 // The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
-// reading a slot of a table twice Count long (16 bytes, as the name index's, or 8) and then the
-// record it names, in memory of 4 KiB pages or of huge pages, and nothing else (no hashing, no
-// name compared, no copy). Each record read waits for the one before. When Chained,
-// so does each slot read, so that every probe is two reads from memory one after the other, as a
-// lookup's slot and then its key are, and the probes' names stream past as a lookup's do
-// (a byte of each read), pushing the same data out of the caches.
+// reading a slot of a table twice Count long (8 bytes, as a section's key index's, or 16, as the
+// sections') and then the record it names, in memory of 4 KiB pages or of huge pages, and nothing
+// else (no hashing, no name compared, no copy). Each record read waits for the one before. When
+// Chained, so does each slot read, so that every probe is two reads from memory one after the
+// other, as a lookup's slot and then its key are, and the probes' names stream past as a lookup's
+// do (a byte of each read), pushing the same data out of the caches.
 void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
                   bool Huge, bool Chained, std::size_t SlotBytes) {
   const std::size_t Slots = Count * 2;

@@ -438,13 +438,14 @@ def main():
                       f"{ms(gb['seconds'] - gb['cpu_seconds'])}. On the processor alone the ratio "
                       f"is {fmt_ratio(ratio(qb['cpu_seconds'], gb['cpu_seconds']))} (GKeyFile "
                       f"{ms(gb['cpu_seconds'])}).")
-    bare = {w: t(f"{w}/two dependent reads x1M/huge pages") for w in ("K10k", "K100k", "K1M")}
+    bare = {w: t(f"{w}/two dependent reads, 8-byte slots x1M/huge pages")
+            for w in ("K10k", "K100k", "K1M")}
     g_look = t("W1/living lookup x1M/GKeyFile")
     q_look = t("W1/living lookup x1M/Quorel exact case")
     if g_look is not None and q_look is not None and None not in bare.values():
         ns = lambda v: f"{v / 1e6 * 1e9:.0f} ns"
-        floors.append(f"Random lookup: two dependent random reads alone (a slot, then the 64-byte "
-                      f"record it names, huge pages, no hashing, no names compared, no copy), in "
+        floors.append(f"Random lookup: two dependent random reads alone (an 8-byte slot, as a "
+                      f"section's key index has, then the 64-byte record it names, huge pages, no hashing, no names compared, no copy), in "
                       f"tables shaped like 10k, 100k and 1M keys, take {ns(bare['K10k'])}, "
                       f"{ns(bare['K100k'])} and {ns(bare['K1M'])}: the floor itself grows "
                       f"{bare['K1M'] / bare['K10k']:.1f}x from 10k to 1M keys, so no index whose "

@@ -12,8 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+namespace quorel {
+class TQuorelSection;
+}
 
 namespace quorel::detail {
 
@@ -68,11 +73,12 @@ inline int CompareFolded(std::string_view A, std::string_view B) {
 }
 
 // Entries are grouped by their case-folded name. The groups live in one open-addressed table
-// (linear probing, backward-shift removal) of 16-byte slots, four to a cache line, so that a large
-// table stays small enough to be cached. A slot holds its group's first entry, so a lookup costs
-// one probe into the table and the entry it finds, and a store of distinct names allocates nothing
-// per name here. A table is sized for the groups it is to hold: a section of a few keys has a
-// table of a few slots.
+// (linear probing, backward-shift removal) of 8-byte slots, eight to a cache line (16-byte ones
+// for a store's sections), so that a large table stays small enough to be cached: a random
+// lookup's first read is the slot, and a table half the size is found in the caches more often.
+// A slot holds its group's first entry and bits of its hash, so a lookup costs one probe into the
+// table and the entry it finds, and a store of distinct names allocates nothing per name here. A
+// table is sized for the groups it is to hold: a section of a few keys has a table of a few slots.
 //
 // Nothing a document can name makes the work more than O(log n) per name. Names are hashed with
 // SipHash-1-3 under a key drawn at random for each table, which no document can be made to
@@ -94,6 +100,64 @@ struct TReadOrder {
   std::uint32_t Next = 0;
   bool Following = true;
 };
+
+// A slot of 8 bytes: the address of its group's first entry (entries lie at multiples of 16
+// bytes below 2^48, as every 64-bit system places them) and, above it, the low TagBits of the
+// name's hash, which tell most other names apart without reading their entries and, in a table of
+// up to 2^TagBits slots, say where the name's home is, so that the table grows without reading
+// its entries. Zero: the slot is free. Whether the group has several entries is kept aside.
+template <class TEntry> struct TNarrowSlot {
+  static constexpr unsigned AddressBits = 44;
+  static constexpr unsigned TagBits = 64 - AddressBits;
+  static constexpr std::uint64_t AddressMask = (std::uint64_t{1} << AddressBits) - 1;
+  // Entries from the heap are aligned so; those of the store's arena are too.
+  static_assert(sizeof(void*) <= 8 && __STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+
+  std::uint64_t Bits = 0;
+
+  TNarrowSlot() = default;
+  TNarrowSlot(std::uint32_t Hash, TEntry* Entry) : Bits(std::uint64_t{TagOf(Hash)} << AddressBits) {
+    SetFirst(Entry);
+  }
+  static QUOREL_INLINE std::uint32_t TagOf(std::uint32_t Hash) {
+    return Hash & ((std::uint32_t{1} << TagBits) - 1);
+  }
+  QUOREL_INLINE TEntry* First() const {
+    return reinterpret_cast<TEntry*>(static_cast<std::uintptr_t>((Bits & AddressMask) << 4));
+  }
+  QUOREL_INLINE std::uint32_t Tag() const {
+    return static_cast<std::uint32_t>(Bits >> AddressBits);
+  }
+  QUOREL_INLINE bool Free() const { return Bits == 0; }
+  void SetFirst(TEntry* Entry) {
+    const auto Address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(Entry));
+    Bits = (Bits & ~AddressMask) | (Address >> 4);
+  }
+};
+
+// A slot of 16 bytes: the whole hash and the first entry's address. In a table of millions of
+// slots a narrow slot's tag is all home bits, which every name of that home shares, so each
+// probe past a name would read its entry.
+template <class TEntry> struct TWideSlot {
+  static constexpr unsigned TagBits = 32;
+
+  std::uint32_t Hash = 0;
+  TEntry* Entry = nullptr;
+
+  TWideSlot() = default;
+  TWideSlot(std::uint32_t Hash, TEntry* First) : Hash(Hash), Entry(First) {}
+  static QUOREL_INLINE std::uint32_t TagOf(std::uint32_t Hash) { return Hash; }
+  QUOREL_INLINE TEntry* First() const { return Entry; }
+  QUOREL_INLINE std::uint32_t Tag() const { return Hash; }
+  QUOREL_INLINE bool Free() const { return !Entry; }
+  void SetFirst(TEntry* First) { Entry = First; }
+};
+
+// Which slots an index of TEntry has: wide for a store's sections, of which there may be
+// millions in one index; narrow for the keys of a section and anything else.
+template <class TEntry> inline constexpr bool WideSlots = std::is_same_v<TEntry, TQuorelSection>;
+template <class TEntry>
+using TSlotOf = std::conditional_t<WideSlots<TEntry>, TWideSlot<TEntry>, TNarrowSlot<TEntry>>;
 
 template <class TEntry> class TNameIndex {
 public:
@@ -125,7 +189,9 @@ public:
 
   // Whether no two entries share a name, case folded: a matching entry is then the only one of
   // its name under either case rule, and so the first and the last.
-  bool NamesDistinct() const { return !FMore || FMore->Groups.size() == FMore->Free.size(); }
+  QUOREL_INLINE bool NamesDistinct() const {
+    return !FMore || FMore->Groups.size() == FMore->Free.size();
+  }
 
   // Makes room for Count groups in all, so that adding that many grows the table no more.
   void Reserve(std::size_t Count) { Grow(Count); }
@@ -144,18 +210,23 @@ public:
   void Remove(TEntry* Entry) {
     FLastFound = nullptr;
     const std::string_view Name = Entry->Name();
-    TSlot* Slot = Seek(Name, HashOf(Name)).Slot;
+    const std::uint32_t Hash = HashOf(Name);
+    TSlot* Slot = Seek(Name, Hash).Slot;
     if (!Slot) return;
-    if (Slot->Group == NoGroup) {
-      if (Slot->First == Entry) Vacate(Slot);
+    const std::uint32_t GroupId = GroupOf(*Slot);
+    if (GroupId == NoGroup) {
+      if (Slot->First() == Entry) Vacate(Slot, Hash);
       return;
     }
-    TGroup& Group = FMore->Groups[Slot->Group];
+    TGroup& Group = FMore->Groups[GroupId];
     const auto Found = FMore->Links.find(Entry);
     if (Found == FMore->Links.end()) return;
     const TLinks Links = Found->second;
     FMore->Links.erase(Found);
-    (Links.Prev ? FMore->Links.at(Links.Prev).Next : Slot->First) = Links.Next;
+    if (Links.Prev)
+      FMore->Links.at(Links.Prev).Next = Links.Next;
+    else
+      Slot->SetFirst(Links.Next);
     (Links.Next ? FMore->Links.at(Links.Next).Prev : Group.Last) = Links.Prev;
     const auto Chain = Group.Exact.find(Name);
     if (Links.PrevSame) FMore->Links.at(Links.PrevSame).NextSame = Links.NextSame;
@@ -172,11 +243,10 @@ public:
         Group.Exact.insert(std::move(Node));
       }
     }
-    if (Slot->First == Group.Last) {
-      FMore->Links.erase(Slot->First);
+    if (Slot->First() == Group.Last) {
+      FMore->Links.erase(Slot->First());
       Group = TGroup{};
-      FMore->Free.push_back(Slot->Group);
-      Slot->Group = NoGroup;
+      FMore->Free.push_back(GroupId);
     }
   }
 
@@ -196,8 +266,7 @@ public:
   QUOREL_INLINE TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
     const std::uint32_t Hash = HashOf(Name);
     if (!NeedsRoom())
-      if (const TSlot* Slot = Near(FData, Hash); Slot && SameName(Slot->First, Name))
-        return Slot->First;
+      if (TEntry* First = Near(FData, Hash); First && SameName(First, Name)) return First;
     return FindFirstOrAddFurther(Name, Hash, IgnoreCase, Make);
   }
 
@@ -209,8 +278,7 @@ public:
     const TSlot* Data = FData;
     if (!Data) return nullptr;
     const std::uint32_t Hash = HashOf(Name);
-    if (const TSlot* Slot = Near(Data, Hash); Slot && SameName(Slot->First, Name))
-      return Slot->First;
+    if (TEntry* First = Near(Data, Hash); First && SameName(First, Name)) return First;
     return FindFirstFurther(Name, Hash, IgnoreCase);
   }
 
@@ -231,9 +299,8 @@ public:
     const std::uint32_t Hash = HashOf(Name);
     TEntry* Found;
     // A group of one, of exactly the name: the last that matches under either rule.
-    if (const TSlot* Slot = Near(Data, Hash);
-        Slot && Slot->Group == NoGroup && SameName(Slot->First, Name))
-      Found = Slot->First;
+    if (TEntry* First = Near(Data, Hash); First && SameName(First, Name) && NamesDistinct())
+      Found = First;
     else
       Found = FindLastFurther(Name, Hash, IgnoreCase);
     if (Found) {
@@ -250,11 +317,10 @@ public:
       return FLastFound;
     const std::uint32_t Hash = HashOf(Name);
     if (!NeedsRoom())
-      if (const TSlot* Slot = Near(FData, Hash);
-          Slot && Slot->Group == NoGroup && SameName(Slot->First, Name)) {
-        FLastFound = Slot->First;
+      if (TEntry* First = Near(FData, Hash); First && SameName(First, Name) && NamesDistinct()) {
+        FLastFound = First;
         FLastIgnoreCase = IgnoreCase;
-        return Slot->First;
+        return First;
       }
     return FindLastOrAddFurther(Name, Hash, IgnoreCase, Make);
   }
@@ -287,11 +353,8 @@ private:
   static constexpr std::uint32_t NoGroup = ~std::uint32_t{0};
   static constexpr std::size_t NoSlot = ~std::size_t{0};
 
-  struct TSlot {
-    std::uint32_t Hash = 0;
-    std::uint32_t Group = NoGroup; // FMore->Groups holds the group's other entries
-    TEntry* First = nullptr;       // null: the slot is free
-  };
+  using TSlot = TSlotOf<TEntry>;
+  static QUOREL_INLINE std::uint32_t TagOf(std::uint32_t Hash) { return TSlot::TagOf(Hash); }
 
   // The entries of one exact name in a group, first and last in list order.
   struct TChain {
@@ -302,8 +365,9 @@ private:
     TEntry* Last = nullptr;
     std::map<std::string_view, TChain> Exact;
   };
-  // An entry's neighbours in list order in its group, and among the entries of its exact name.
+  // An entry's group, its neighbours in list order there, and among the entries of its exact name.
   struct TLinks {
+    std::uint32_t Group = NoGroup;
     TEntry* Prev = nullptr;
     TEntry* Next = nullptr;
     TEntry* PrevSame = nullptr;
@@ -360,9 +424,10 @@ private:
     if (FData) {
       const std::size_t Mask = this->Mask();
       const std::size_t Home = Hash & Mask;
-      TSlot& Slot = FData[(Home + (FData[Home].Hash != Hash)) & Mask];
-      if (Slot.Hash == Hash && Slot.First) {
-        const std::string_view Candidate = Slot.First->Name();
+      const std::uint32_t Tag = TagOf(Hash);
+      TSlot& Slot = FData[(Home + (FData[Home].Tag() != Tag)) & Mask];
+      if (Slot.Tag() == Tag && !Slot.Free()) {
+        const std::string_view Candidate = Slot.First()->Name();
         if (Candidate.size() == Name.size() &&
             SameBytes(Candidate.data(), Name.data(), Name.size()))
           return {&Slot, TMatch::Exact, NoSlot};
@@ -376,15 +441,16 @@ private:
     if (!FData) return {nullptr, TMatch::None, Free};
     const std::size_t Mask = this->Mask();
     const std::size_t Reach = this->Reach();
+    const std::uint32_t Tag = TagOf(Hash);
     std::size_t At = Hash & Mask;
     for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask) {
       TSlot& Slot = FData[At];
-      if (!Slot.First) {
+      if (Slot.Free()) {
         Free = At;
         break;
       }
-      if (Slot.Hash != Hash) continue;
-      const TMatch Match = Compare(Slot.First->Name(), Name);
+      if (Slot.Tag() != Tag) continue;
+      const TMatch Match = Compare(Slot.First()->Name(), Name);
       if (Match != TMatch::None) return {&Slot, Match, NoSlot};
     }
     // A group that overflowed may have a free slot within its reach since then.
@@ -392,7 +458,7 @@ private:
       const auto Found = FMore->Overflow.find(TOverflowProbe{Hash, Name});
       if (Found != FMore->Overflow.end()) {
         TSlot& Slot = Found->second;
-        return {&Slot, Compare(Slot.First->Name(), Name), NoSlot};
+        return {&Slot, Compare(Slot.First()->Name(), Name), NoSlot};
       }
     }
     return {nullptr, TMatch::None, Free};
@@ -403,16 +469,18 @@ private:
     return Candidate.size() == Name.size() && SameBytes(Candidate.data(), Name.data(), Name.size());
   }
 
-  // The slot of the name's home, or the next when the home holds another hash, when it holds
-  // Hash and an entry; else null. The two are told apart by arithmetic, as in Seek.
-  // The next slot's line is asked for at once: when the home is the last slot of its line, the
-  // read of the next would otherwise wait for the home's, two misses one after the other.
-  QUOREL_INLINE const TSlot* Near(const TSlot* Data, std::uint32_t Hash) const {
+  // The first entry of the slot of the name's home, or of the next when the home holds another
+  // tag, when it holds the name's tag and an entry; else null. The two are told apart by
+  // arithmetic, as in Seek. The next slot's line is asked for at once: when the home is the last
+  // slot of its line, the read of the next would otherwise wait for the home's, two misses one
+  // after the other.
+  QUOREL_INLINE TEntry* Near(const TSlot* Data, std::uint32_t Hash) const {
     const std::size_t Mask = (std::size_t{1} << FLogSize) - 1;
     const std::size_t Home = Hash & Mask;
     PrefetchForReading(&Data[(Home + 1) & Mask]);
-    const TSlot* Slot = &Data[(Home + (Data[Home].Hash != Hash)) & Mask];
-    return Slot->Hash == Hash && Slot->First ? Slot : nullptr;
+    const std::uint32_t Tag = TagOf(Hash);
+    const TSlot Slot = Data[(Home + (Data[Home].Tag() != Tag)) & Mask];
+    return Slot.Tag() == Tag ? Slot.First() : nullptr;
   }
 
   QUOREL_OUT_OF_LINE TEntry* FindFirstFurther(std::string_view Name, std::uint32_t Hash,
@@ -420,7 +488,7 @@ private:
     if (FCount == 0) return nullptr;
     const TPlace Place = SeekFurther(Name, Hash);
     if (!Place.Slot) return nullptr;
-    if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First;
+    if (IgnoreCase || Place.Match == TMatch::Exact) return Place.Slot->First();
     const TChain* Chain = ChainOf(*Place.Slot, Name);
     return Chain ? Chain->First : nullptr;
   }
@@ -431,9 +499,10 @@ private:
     const TPlace Place = SeekFurther(Name, Hash);
     const TSlot* Slot = Place.Slot;
     if (!Slot) return nullptr;
-    if (Slot->Group == NoGroup)
-      return IgnoreCase || Place.Match == TMatch::Exact ? Slot->First : nullptr;
-    if (IgnoreCase) return FMore->Groups[Slot->Group].Last;
+    const std::uint32_t Group = GroupOf(*Slot);
+    if (Group == NoGroup)
+      return IgnoreCase || Place.Match == TMatch::Exact ? Slot->First() : nullptr;
+    if (IgnoreCase) return FMore->Groups[Group].Last;
     const TChain* Chain = ChainOf(*Slot, Name);
     return Chain ? Chain->Last : nullptr;
   }
@@ -447,7 +516,7 @@ private:
     const TPlace Place = SeekFurther(Name, Hash);
     if (Place.Slot) {
       TSlot& Slot = *Place.Slot;
-      if (IgnoreCase || Place.Match == TMatch::Exact) return Slot.First;
+      if (IgnoreCase || Place.Match == TMatch::Exact) return Slot.First();
       if (const TChain* Chain = ChainOf(Slot, Name)) return Chain->First;
       TEntry* Entry = Make();
       Append(Slot, Entry);
@@ -466,10 +535,10 @@ private:
     TEntry* Found = nullptr;
     if (Place.Slot) {
       TSlot& Slot = *Place.Slot;
-      if (Slot.Group == NoGroup) {
-        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First;
+      if (const std::uint32_t Group = GroupOf(Slot); Group == NoGroup) {
+        if (IgnoreCase || Place.Match == TMatch::Exact) Found = Slot.First();
       } else if (IgnoreCase) {
-        Found = FMore->Groups[Slot.Group].Last;
+        Found = FMore->Groups[Group].Last;
       } else if (const TChain* Chain = ChainOf(Slot, Name)) {
         Found = Chain->Last;
       }
@@ -487,9 +556,17 @@ private:
     return Found;
   }
 
+  // The group of the slot's entries in FMore->Groups, or NoGroup for a group of one.
+  std::uint32_t GroupOf(const TSlot& Slot) const {
+    if (NamesDistinct()) return NoGroup;
+    const auto Found = FMore->Links.find(Slot.First());
+    return Found == FMore->Links.end() ? NoGroup : Found->second.Group;
+  }
+
   const TChain* ChainOf(const TSlot& Slot, std::string_view Name) const {
-    if (Slot.Group == NoGroup) return nullptr;
-    const auto& Exact = FMore->Groups[Slot.Group].Exact;
+    const std::uint32_t Group = GroupOf(Slot);
+    if (Group == NoGroup) return nullptr;
+    const auto& Exact = FMore->Groups[Group].Exact;
     const auto Found = Exact.find(Name);
     return Found == Exact.end() ? nullptr : &Found->second;
   }
@@ -502,22 +579,27 @@ private:
   // Appends Entry, the list's newest, to the group of the slot.
   void Append(TSlot& Slot, TEntry* Entry) {
     FLastFound = nullptr;
-    if (Slot.Group == NoGroup) {
+    std::uint32_t GroupId = GroupOf(Slot);
+    if (GroupId == NoGroup) {
       TMore& Aside = More();
       if (Aside.Free.empty()) {
-        Slot.Group = static_cast<std::uint32_t>(Aside.Groups.size());
+        GroupId = static_cast<std::uint32_t>(Aside.Groups.size());
         Aside.Groups.emplace_back();
       } else {
-        Slot.Group = Aside.Free.back();
+        GroupId = Aside.Free.back();
         Aside.Free.pop_back();
       }
-      TGroup& Group = Aside.Groups[Slot.Group];
-      Group.Last = Slot.First;
-      Group.Exact.emplace(Slot.First->Name(), TChain{Slot.First, Slot.First});
-      Aside.Links.emplace(Slot.First, TLinks{});
+      TEntry* const First = Slot.First();
+      TGroup& Group = Aside.Groups[GroupId];
+      Group.Last = First;
+      Group.Exact.emplace(First->Name(), TChain{First, First});
+      TLinks Alone;
+      Alone.Group = GroupId;
+      Aside.Links.emplace(First, Alone);
     }
-    TGroup& Group = FMore->Groups[Slot.Group];
+    TGroup& Group = FMore->Groups[GroupId];
     TLinks Links;
+    Links.Group = GroupId;
     Links.Prev = Group.Last;
     FMore->Links.at(Group.Last).Next = Entry;
     Group.Last = Entry;
@@ -535,9 +617,9 @@ private:
   void PlaceNew(std::size_t At, std::uint32_t Hash, TEntry* Entry) {
     FLastFound = nullptr;
     ++FCount;
-    const TSlot Slot{Hash, NoGroup, Entry};
+    const TSlot Slot{Hash, Entry};
     if (At == NoSlot) {
-      Overflow(Slot);
+      Overflow(Slot, Hash);
     } else {
       FData[At] = Slot;
       FDisplaced += (At - Hash) & Mask();
@@ -548,9 +630,15 @@ private:
     }
   }
 
-  void Overflow(const TSlot& Slot) {
-    More().Overflow.emplace(TOverflowKey{Slot.Hash, std::string(Slot.First->Name())}, Slot);
+  void Overflow(const TSlot& Slot, std::uint32_t Hash) {
+    More().Overflow.emplace(TOverflowKey{Hash, std::string(Slot.First()->Name())}, Slot);
     ++FMore->Overflowing;
+  }
+
+  // The hash of a slot's names, as far as the table's size needs it: a table of more than
+  // 2^TagBits slots needs more than the tag keeps, and so reads the entry.
+  std::uint32_t HashOfSlot(const TSlot& Slot) const {
+    return FLogSize > TSlot::TagBits ? HashOf(Slot.First()->Name()) : Slot.Tag();
   }
 
   // Several times what linear probing in a table at most three quarters full comes to.
@@ -558,21 +646,22 @@ private:
 
   // Frees a group's slot; in the table, moving later slots of the same probe run back so that no
   // lookup stops early. Only a slot within reach of the hole can move into it.
-  void Vacate(TSlot* Slot) {
+  // Hash is that of the slot's names.
+  void Vacate(TSlot* Slot, std::uint32_t Hash) {
     --FCount;
     if (Slot < FData || Slot >= FData + Size()) {
       auto& Overflow = FMore->Overflow;
-      Overflow.erase(Overflow.find(TOverflowProbe{Slot->Hash, Slot->First->Name()}));
+      Overflow.erase(Overflow.find(TOverflowProbe{Hash, Slot->First()->Name()}));
       --FMore->Overflowing;
       return;
     }
     const std::size_t Mask = this->Mask();
     const std::size_t Reach = this->Reach();
     std::size_t Hole = static_cast<std::size_t>(Slot - FData);
-    FDisplaced -= std::min(FDisplaced, (Hole - FData[Hole].Hash) & Mask);
-    for (std::size_t At = (Hole + 1) & Mask; FData[At].First && ((At - Hole) & Mask) < Reach;
+    FDisplaced -= std::min(FDisplaced, (Hole - Hash) & Mask);
+    for (std::size_t At = (Hole + 1) & Mask; !FData[At].Free() && ((At - Hole) & Mask) < Reach;
          At = (At + 1) & Mask) {
-      const std::size_t Home = FData[At].Hash & Mask;
+      const std::size_t Home = HashOfSlot(FData[At]) & Mask;
       // The entry may fill the hole when its home lies cyclically outside (Hole, At].
       if (((At - Home) & Mask) >= ((At - Hole) & Mask)) {
         FDisplaced -= std::min(FDisplaced, (At - Hole) & Mask);
@@ -585,7 +674,7 @@ private:
 
   // Makes room for Count groups at most three quarters full.
   void Grow(std::size_t Count) {
-    std::size_t Size = 2;
+    std::size_t Size = TStoreArena::MinTable / sizeof(TSlot);
     while (Size * 3 < Count * 4) Size *= 2;
     if (Size > this->Size()) Rebuild(Size);
   }
@@ -602,8 +691,9 @@ private:
   }
 
   // Places every group afresh in a table of NewSize slots (hashing each name again when
-  // Rehashing), those of the overflow too, as far as they fit within reach. Should memory run
-  // out for the overflow, the index is left as it was.
+  // Rehashing, or when the table outgrows what the tags say of a home), those of the overflow
+  // too, as far as they fit within reach. Should memory run out for the overflow, the index is
+  // left as it was.
   void Rebuild(std::size_t NewSize, bool Rehashing = false) {
     if (NewSize == 0) return;
     TSlot* const Old = FData;
@@ -624,21 +714,23 @@ private:
     }
     const std::size_t Mask = this->Mask();
     const std::size_t Reach = this->Reach();
-    const auto Put = [&](TSlot Slot) {
-      if (Rehashing) Slot.Hash = HashOf(Slot.First->Name());
-      std::size_t At = Slot.Hash & Mask;
+    const bool ReadNames = Rehashing || FLogSize > TSlot::TagBits;
+    const auto Put = [&](TSlot Slot, std::uint32_t Hash) {
+      if (ReadNames) Hash = HashOf(Slot.First()->Name());
+      Slot = TSlot(Hash, Slot.First());
+      std::size_t At = Hash & Mask;
       for (std::size_t Step = 0; Step < Reach; ++Step, At = (At + 1) & Mask)
-        if (!FData[At].First) {
+        if (FData[At].Free()) {
           FData[At] = Slot;
           FDisplaced += Step;
           return;
         }
-      Overflow(Slot);
+      Overflow(Slot, Hash);
     };
     try {
       for (std::size_t At = 0; At < OldSize; ++At)
-        if (Old[At].First) Put(Old[At]);
-      for (auto& [Key, Slot] : Overflowed) Put(Slot);
+        if (!Old[At].Free()) Put(Old[At], Old[At].Tag());
+      for (auto& [Key, Slot] : Overflowed) Put(Slot, Key.Hash);
     } catch (...) {
       FreeTable(FData, NewSize);
       FData = Old;

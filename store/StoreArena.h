@@ -59,7 +59,7 @@ public:
     Give(FFreeTables[ClassOf(Bytes)], Data);
   }
 
-  static constexpr std::size_t MinTable = 32; // two slots: a section of one key
+  static constexpr std::size_t MinTable = 32; // four index slots, or a key list of four
 
   // The memory held now: the blocks, and the tables taken from the heap.
   std::size_t Bytes() const { return FBlockBytes + FHeapTableBytes; }

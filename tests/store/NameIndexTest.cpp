@@ -177,5 +177,82 @@ TEST(NamesNearTheirHome, AreFoundAcrossTheTablesEnd) {
   ExpectFound({AtEnd[1].get(), AtStart.get()});
 }
 
+// Names found by their hash under Seed: the first Count names "Prefix<i>" whose hash has Bits
+// low bits equal to Low.
+std::vector<std::unique_ptr<TNamed>> WithLowBits(std::uint64_t Seed, const std::string& Prefix,
+                                                 unsigned Bits, std::uint32_t Low,
+                                                 std::size_t Count) {
+  const std::uint32_t Mask = (std::uint32_t{1} << Bits) - 1;
+  const TSipKey Key = SipKeyFromSeed(Seed);
+  std::vector<std::unique_ptr<TNamed>> Out;
+  for (std::uint64_t I = 0; Out.size() < Count; ++I) {
+    std::string Name = Prefix + std::to_string(I);
+    if ((static_cast<std::uint32_t>(HashNameIgnoringCase(Name, Key)) & Mask) == Low)
+      Out.push_back(std::make_unique<TNamed>(TNamed{std::move(Name)}));
+  }
+  return Out;
+}
+
+constexpr unsigned TagBits = TNarrowSlot<TNamed>::TagBits;
+
+// A slot keeps only some bits of a name's hash: names whose kept bits are all the same, and so
+// share one home, are still told apart by their names, before and after one of them goes, and a
+// name that is absent but shares those bits is not found.
+TEST(NamesSharingTheBitsASlotKeeps, AreToldApartByTheirNames) {
+  constexpr std::uint64_t Seed = 0xB17B17B17B17ull;
+  TNameIndex<TNamed> Index;
+  Index.FixSeed(Seed);
+  Index.Reserve(40);
+  auto Names = WithLowBits(Seed, "tag", TagBits, 0x5A5A5, 4);
+  const std::unique_ptr<TNamed> Absent = std::move(Names.back());
+  Names.pop_back();
+  for (const auto& Name : Names) Index.Add(Name.get());
+  ASSERT_EQ(Index.Probes(), 0u + 1u + 2u);
+  for (const auto& Name : Names) {
+    EXPECT_EQ(Index.FindFirst(Name->Name(), false), Name.get()) << Name->Text;
+    EXPECT_EQ(Index.FindLast(Name->Name(), true), Name.get()) << Name->Text;
+  }
+  EXPECT_EQ(Index.FindFirst(Absent->Name(), true), nullptr);
+  EXPECT_EQ(Index.FindFirstOrAdd(Absent->Name(), false, [&] { return Absent.get(); }),
+            Absent.get());
+  Index.Remove(Names[1].get());
+  EXPECT_EQ(Index.FindFirst(Names[1]->Name(), true), nullptr);
+  for (const TNamed* Name : {Names[0].get(), Names[2].get(), Absent.get()})
+    EXPECT_EQ(Index.FindFirst(Name->Name(), false), Name) << Name->Text;
+}
+
+// A table of more slots than a slot's hash bits can place: its homes come from the names, when it
+// grows into that size and when a removal moves names back towards home. The homes chosen have
+// the bit above those kept set, so that a home taken from the kept bits alone would be another.
+TEST(NamesInATableLargerThanTheHashBitsKept, StayWhereTheirNamesSay) {
+  constexpr std::uint64_t Seed = 0x7AB1E5EEDull;
+  constexpr std::uint32_t Home = (std::uint32_t{1} << TagBits) + 12345;
+  TNameIndex<TNamed> Index;
+  Index.FixSeed(Seed);
+  const auto AtHome = WithLowBits(Seed, "big", TagBits + 1, Home, 1);
+  const auto AtNext = WithLowBits(Seed, "big", TagBits + 1, Home + 1, 2);
+  Index.Add(AtHome[0].get());
+  for (const auto& Name : AtNext) Index.Add(Name.get());
+  Index.Reserve(std::size_t{1} << TagBits);
+  ASSERT_EQ(Index.Slots(), std::size_t{2} << TagBits);
+  // At its home, at its home, one past its home.
+  EXPECT_EQ(Index.Probes(), 1u);
+  const auto ExpectFound = [&](const std::vector<const TNamed*>& Present) {
+    for (const TNamed* Name : Present) {
+      EXPECT_EQ(Index.FindFirst(Name->Name(), false), Name) << Name->Text;
+      EXPECT_EQ(Index.FindLast(Name->Name(), true), Name) << Name->Text;
+    }
+  };
+  ExpectFound({AtHome[0].get(), AtNext[0].get(), AtNext[1].get()});
+  // Both names of the next home stay where they are: the hole is before their home.
+  Index.Remove(AtHome[0].get());
+  EXPECT_EQ(Index.Probes(), 1u);
+  ExpectFound({AtNext[0].get(), AtNext[1].get()});
+  EXPECT_EQ(Index.FindFirst(AtHome[0]->Name(), true), nullptr);
+  Index.Remove(AtNext[0].get());
+  EXPECT_EQ(Index.Probes(), 0u);
+  ExpectFound({AtNext[1].get()});
+}
+
 } // namespace
 } // namespace quorel::detail
