@@ -459,7 +459,11 @@ TEST_F(KeepingWorkAsking, EmptyTextEmptiesTheStoreOnlyWhenConfirmed) {
     OnModal([&](QWidget*) {
       FocusInEditor = Form2->focusWidget() == Form2->mmValue;
       Form2->mmValue->SetText("");
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      // On a busy machine the box may not be the active window yet, and then nothing has the
+      // focus: the key goes to the box.
+      (void)QTest::qWaitForWindowActive(Form2);
+      QWidget* Focused = QApplication::focusWidget();
+      QTest::keyClick(Focused ? Focused : Form2, Qt::Key_Space);
       EXPECT_TRUE(Form2->isVisible()) << "Space pressed OK";
       QTest::mouseClick(Form2->Button1, Qt::LeftButton);
     });
