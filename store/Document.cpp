@@ -322,7 +322,7 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
       throw TooMuch(Most);
   };
   TDocumentText Text(std::move(First), Read, Watch,
-                     Largest != ~std::size_t{0} ? Largest : SizeHint);
+                     SizeHint != 0 || Largest == ~std::size_t{0} ? SizeHint : Largest);
   ReadText(Text, Store, Meter);
 }
 

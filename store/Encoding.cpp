@@ -272,14 +272,22 @@ void TDocumentText::Detect(std::span<const std::uint8_t> Head) {
 }
 
 void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
-  // Text that is mostly ASCII takes one byte a UTF-16 unit; more grows as without a hint. A
-  // hint from a damaged container may be far off: past 64 MiB the text grows as it arrives.
+  // Text that is mostly ASCII takes one byte a UTF-16 unit; more grows as without a hint. Room
+  // for all of it at once spares copying the text to ever larger rooms, which faulted in half
+  // as much memory again. The hint is an upper bound the caller could check (a container's
+  // declared length no more than its size can hold), and room not written to is committed at
+  // most, never touched; should so much not be had, the text grows as it arrives from a room of
+  // at most 64 MiB.
   constexpr std::size_t Most = 64u << 20;
   if (SizeHint <= Offset) return;
   const std::size_t Source = SizeHint - Offset;
   const std::size_t Text = IsUtf16() ? Source / 2 : Source;
   FHintedSize = Text + 4096;
-  Reserve(std::min(Text, Most) + 4096);
+  try {
+    Reserve(FHintedSize);
+  } catch (const std::bad_alloc&) {
+    Reserve(std::min(Text, Most) + 4096);
+  }
 }
 
 void TDocumentText::Reserve(std::size_t More) {
