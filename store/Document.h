@@ -77,6 +77,8 @@ struct TKeyAccess {
   static std::size_t Footprint(const TQuorelKey& Key);
   static std::size_t Footprint(const TQuorelSection& Section);
   static std::size_t Footprint(const TQuorel& Store);
+  // Where the store's keys and tables live.
+  static TStoreArena& Arena(TQuorel& Store);
 };
 
 // What an allocation of Bytes takes from the heap, its header and rounding included.

@@ -12,6 +12,19 @@
 
 namespace quorel::detail {
 
+// Huge pages made ready elsewhere for an arena (see THugeBlocksAhead).
+class THugeBlockSource {
+public:
+  // A block of HugePageSize bytes from AllocateHugePages, already written to, which the caller
+  // owns from now on; null when none is ready.
+  virtual void* Take() noexcept = 0;
+  // The memory of the blocks ready and not taken.
+  virtual std::size_t Held() const noexcept = 0;
+
+protected:
+  ~THugeBlockSource() = default;
+};
+
 // A lookup reads one slot of a section's name index and then the key it names, both at random; in
 // a large store each read also misses the address translation cache, and a page walk costs as
 // much as the read itself. So keys (cells of one size) and index tables (a power of two in bytes)
@@ -61,8 +74,14 @@ public:
 
   static constexpr std::size_t MinTable = 32; // two slots: a section of one key
 
-  // The memory held now: the blocks, and the tables taken from the heap.
-  std::size_t Bytes() const { return FBlockBytes + FHeapTableBytes; }
+  // The memory held now: the blocks, the tables taken from the heap, and the blocks made ready
+  // for it.
+  std::size_t Bytes() const {
+    return FBlockBytes + FHeapTableBytes + (FBlocksAhead ? FBlocksAhead->Held() : 0);
+  }
+
+  // Where new huge blocks come from when it has one ready (none: null).
+  void TakeBlocksFrom(THugeBlockSource* Source) noexcept { FBlocksAhead = Source; }
 
 private:
   static constexpr std::size_t MaxPooledTable = 256u << 10;
@@ -123,7 +142,9 @@ private:
       while (Bytes < AtLeast) Bytes *= 2;
     }
     FBlocks.reserve(FBlocks.size() + 1);
-    void* Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
+    void* Data = nullptr;
+    if (Huge && FBlocksAhead) Data = FBlocksAhead->Take();
+    if (!Data) Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
     if (!Data) throw std::bad_alloc();
     KeepRest();
     FBlocks.push_back({static_cast<char*>(Data), Bytes});
@@ -177,6 +198,7 @@ private:
   std::size_t FSmallBytes = 0;
   std::size_t FBlockBytes = 0;
   std::size_t FHeapTableBytes = 0;
+  THugeBlockSource* FBlocksAhead = nullptr;
 };
 
 } // namespace quorel::detail

@@ -1,11 +1,17 @@
 // The store's arena: every piece it hands out is its own, whatever was given back before, across
-// small blocks, huge pages and tables taken straight from the system.
+// small blocks, huge pages (its own or made ready on another thread) and tables taken straight
+// from the system.
 #include "StoreArena.h"
+#include "HugeBlocksAhead.h"
+#include "HugePages.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace quorel::detail {
@@ -27,6 +33,7 @@ bool Intact(const TPiece& Piece, std::size_t CellSize) {
 struct TCells {
   std::size_t Size;
   std::size_t Align;
+  bool Ahead; // huge pages made ready on another thread
 };
 
 class StoreArena : public ::testing::TestWithParam<TCells> {};
@@ -40,6 +47,8 @@ TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
   const std::vector<std::size_t> Tables = {32,    256,    32,       512,     4096,
                                            65536, 262144, 1u << 20, 4u << 20};
   TStoreArena Arena(CellSize, CellAlign);
+  std::optional<THugeBlocksAhead> Ahead;
+  if (GetParam().Ahead) Ahead.emplace(Arena, 2);
   std::vector<TPiece> Live;
   unsigned char Mark = 0;
   const auto Take = [&](std::size_t Bytes) {
@@ -86,7 +95,41 @@ TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, StoreArena,
-                         ::testing::Values(TCells{80, 16}, TCells{64, 64}, TCells{48, 32}));
+                         ::testing::Values(TCells{80, 16, false}, TCells{64, 64, false},
+                                           TCells{48, 32, false}, TCells{64, 64, true}));
+
+// The pages made ready count as the arena's memory while they wait, the ones it took stay its own
+// once the helper is gone, and the rest go with the helper.
+TEST(StoreArenaAhead, ReadyPagesAreCountedAndTakenOnesOutliveTheHelper) {
+  constexpr std::size_t Cell = 64;
+  constexpr std::size_t Count = 3;
+  TStoreArena Arena(Cell, Cell);
+  std::vector<unsigned char*> Cells;
+  // Past the small blocks, so that the next block is a huge page.
+  while (Arena.Bytes() < (1u << 20)) Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+  const std::size_t Own = Arena.Bytes();
+  {
+    THugeBlocksAhead Ahead(Arena, Count);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Ahead.Held() < Count * HugePageSize && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Ahead.Held(), Count * HugePageSize) << "the helper made no pages ready";
+    EXPECT_EQ(Arena.Bytes(), Own + Count * HugePageSize);
+    // Into two huge pages: both come from the helper, which makes more ready.
+    const std::size_t Before = Cells.size();
+    while (Arena.Bytes() - Ahead.Held() < Own + 2 * HugePageSize)
+      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+    for (std::size_t I = Before; I < Cells.size(); ++I) std::memset(Cells[I], 0x5A, Cell);
+    EXPECT_LE(Ahead.Held(), Count * HugePageSize);
+  }
+  EXPECT_EQ(Arena.Bytes(), Own + 2 * HugePageSize);
+  // The pages taken are the arena's: written and read after the helper is gone.
+  for (unsigned char* Piece : Cells) std::memset(Piece, 0xA5, Cell);
+  for (unsigned char* Piece : Cells)
+    for (std::size_t I = 0; I < Cell; ++I) ASSERT_EQ(Piece[I], 0xA5);
+  for (unsigned char* Piece : Cells) Arena.Release(Piece);
+  EXPECT_EQ(Arena.Bytes(), 0u);
+}
 
 } // namespace
 } // namespace quorel::detail
