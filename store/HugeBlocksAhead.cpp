@@ -9,18 +9,12 @@ namespace quorel::detail {
 
 THugeBlocksAhead::THugeBlocksAhead(TStoreArena& Arena, std::size_t Count)
     : FArena(Arena), FCount(Count) {
-  try {
-    FReady.reserve(FCount);
-    FThread = std::thread([this] { Run(); });
-  } catch (const std::exception&) {
-    return; // no help to be had
-  }
   FArena.TakeBlocksFrom(this);
 }
 
 THugeBlocksAhead::~THugeBlocksAhead() {
-  if (!FThread.joinable()) return;
   FArena.TakeBlocksFrom(nullptr);
+  if (!FThread.joinable()) return;
   {
     const std::lock_guard Lock(FMutex);
     FStop = true;
@@ -31,6 +25,17 @@ THugeBlocksAhead::~THugeBlocksAhead() {
 }
 
 void* THugeBlocksAhead::Take() noexcept {
+  if (!FStarted) {
+    FStarted = true;
+    try {
+      FReady.reserve(FCount);
+      FThread = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+      // No help to be had: the arena makes its own.
+    }
+    return nullptr;
+  }
+  if (!FThread.joinable()) return nullptr;
   void* Block = nullptr;
   {
     const std::lock_guard Lock(FMutex);

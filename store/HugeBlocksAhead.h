@@ -15,8 +15,9 @@ namespace quorel::detail {
 // A large load fills the store's arena a huge page at a time, and the first write to each costs
 // the system clearing 2 MiB: a fifth of the reading of a store of millions of sections. While
 // this lives, a few such pages wait ready ahead of the arena, made and written to on a thread
-// that touches nothing else. A thread that cannot be had, or memory that runs out there, only
-// means no help: the arena then makes its pages itself.
+// that touches nothing else, started when the arena first asks (a load that makes few entries
+// never does). A thread that cannot be had, or memory that runs out there, only means no help:
+// the arena then makes its pages itself.
 class THugeBlocksAhead final : public THugeBlockSource {
 public:
   // Serves Arena from now on, Count pages ahead of it at most.
@@ -27,7 +28,6 @@ public:
   THugeBlocksAhead& operator=(const THugeBlocksAhead&) = delete;
 
   void* Take() noexcept override;
-  std::size_t Held() const noexcept override { return FHeld.load(std::memory_order_relaxed); }
 
 private:
   void Run();
@@ -37,9 +37,9 @@ private:
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::vector<void*> FReady; // room for FCount, so that nothing is allocated under the lock
-  std::atomic<std::size_t> FHeld{0};
   bool FStop = false;
-  std::thread FThread; // last, to start once the rest is there
+  bool FStarted = false; // the thread was asked for, had or not
+  std::thread FThread;
 };
 
 } // namespace quorel::detail

@@ -4,6 +4,7 @@
 #include "HugePages.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +19,13 @@ public:
   // A block of HugePageSize bytes from AllocateHugePages, already written to, which the caller
   // owns from now on; null when none is ready.
   virtual void* Take() noexcept = 0;
-  // The memory of the blocks ready and not taken.
-  virtual std::size_t Held() const noexcept = 0;
+  // The memory of the blocks ready and not taken. A load reads it for every section it makes.
+  std::size_t Held() const noexcept { return FHeld.load(std::memory_order_relaxed); }
 
 protected:
   ~THugeBlockSource() = default;
+  // Away from what the thread making the blocks writes.
+  alignas(64) std::atomic<std::size_t> FHeld{0};
 };
 
 // A lookup reads one slot of a section's name index and then the key it names, both at random; in

@@ -98,35 +98,43 @@ INSTANTIATE_TEST_SUITE_P(Cells, StoreArena,
                          ::testing::Values(TCells{80, 16, false}, TCells{64, 64, false},
                                            TCells{48, 32, false}, TCells{64, 64, true}));
 
-// The pages made ready count as the arena's memory while they wait, the ones it took stay its own
+// The helper starts when the arena first needs a huge page, which the arena then makes itself;
+// the pages made ready count as the arena's memory while they wait, the ones it took stay its own
 // once the helper is gone, and the rest go with the helper.
 TEST(StoreArenaAhead, ReadyPagesAreCountedAndTakenOnesOutliveTheHelper) {
   constexpr std::size_t Cell = 64;
   constexpr std::size_t Count = 3;
   TStoreArena Arena(Cell, Cell);
   std::vector<unsigned char*> Cells;
-  // Past the small blocks, so that the next block is a huge page.
-  while (Arena.Bytes() < (1u << 20)) Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
-  const std::size_t Own = Arena.Bytes();
+  const auto FillTo = [&](std::size_t Bytes, const THugeBlocksAhead& Ahead) {
+    while (Arena.Bytes() - Ahead.Held() < Bytes)
+      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+  };
+  std::size_t Own = 0; // the arena's own blocks
   {
     THugeBlocksAhead Ahead(Arena, Count);
+    // Through the small blocks into the first huge page, which the arena makes itself.
+    std::size_t Small = 0;
+    while (Arena.Bytes() < HugePageSize) {
+      Small = Arena.Bytes();
+      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+    }
+    Own = Small + HugePageSize;
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Ahead.Held() < Count * HugePageSize && std::chrono::steady_clock::now() < Deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(Ahead.Held(), Count * HugePageSize) << "the helper made no pages ready";
     EXPECT_EQ(Arena.Bytes(), Own + Count * HugePageSize);
-    // Into two huge pages: both come from the helper, which makes more ready.
-    const std::size_t Before = Cells.size();
-    while (Arena.Bytes() - Ahead.Held() < Own + 2 * HugePageSize)
-      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
-    for (std::size_t I = Before; I < Cells.size(); ++I) std::memset(Cells[I], 0x5A, Cell);
+    // Into two more huge pages: both come from the helper, which makes more ready.
+    FillTo(Own + 2 * HugePageSize, Ahead);
     EXPECT_LE(Ahead.Held(), Count * HugePageSize);
   }
-  EXPECT_EQ(Arena.Bytes(), Own + 2 * HugePageSize);
+  const std::size_t Total = Arena.Bytes();
   // The pages taken are the arena's: written and read after the helper is gone.
   for (unsigned char* Piece : Cells) std::memset(Piece, 0xA5, Cell);
   for (unsigned char* Piece : Cells)
     for (std::size_t I = 0; I < Cell; ++I) ASSERT_EQ(Piece[I], 0xA5);
+  EXPECT_EQ(Total, Own + 2 * HugePageSize);
   for (unsigned char* Piece : Cells) Arena.Release(Piece);
   EXPECT_EQ(Arena.Bytes(), 0u);
 }
