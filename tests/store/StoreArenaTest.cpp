@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,9 +95,15 @@ TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
   for (const TPiece& Piece : Live) Give(Piece);
 }
 
+// Named by their fields: the bytes of the struct hold padding.
 INSTANTIATE_TEST_SUITE_P(Cells, StoreArena,
                          ::testing::Values(TCells{80, 16, false}, TCells{64, 64, false},
-                                           TCells{48, 32, false}, TCells{64, 64, true}));
+                                           TCells{48, 32, false}, TCells{64, 64, true}),
+                         [](const ::testing::TestParamInfo<TCells>& Info) {
+                           return "Cell" + std::to_string(Info.param.Size) + "Align" +
+                                  std::to_string(Info.param.Align) +
+                                  (Info.param.Ahead ? "Ahead" : "");
+                         });
 
 // The helper starts when the arena first needs a huge page, which the arena then makes itself;
 // the pages made ready count as the arena's memory while they wait, the ones it took stay its own
