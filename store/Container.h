@@ -19,6 +19,15 @@ namespace quorel::detail {
 // "ZL" and the 32-bit length.
 inline constexpr std::size_t ContainerHeaderSize = 6;
 
+// The most a container of Bytes bytes can hold: deflate writes a match of 258 bytes in no fewer
+// than two bits, so nothing inflates more than 1032-fold. Bounds what a declared length, which
+// anyone can write, is trusted with.
+inline std::size_t MostInflated(std::size_t Bytes) {
+  constexpr std::size_t Ratio = 1032;
+  constexpr std::size_t Most = ~std::size_t{0};
+  return Bytes > (Most - 4096) / Ratio ? Most : Bytes * Ratio + 4096;
+}
+
 // zlib's message for a failed call, or its code.
 std::string ZlibMessage(const ::z_stream_s& Z, int Code);
 

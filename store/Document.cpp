@@ -2,6 +2,7 @@
 #include "Document.h"
 
 #include "Encoding.h"
+#include "HugeBlocksAhead.h"
 #include "HugePages.h"
 #include "ParserMemory.h"
 #include "PlainDocument.h"
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <strings.h>
@@ -129,6 +131,10 @@ std::string LoadFailure(const std::exception& Error, std::string_view What) {
 namespace {
 
 constexpr std::size_t Slack = 64u << 20;
+
+// Huge pages made ready for the store ahead of a load's reading, for a text of so many bytes on.
+constexpr std::size_t BlocksAheadFrom = 16u << 20;
+constexpr std::size_t BlocksAhead = 4;
 
 // The most a load may take: three times the document's size in UTF-16, and 64 MiB. For text that
 // was not UTF-16, six times its UTF-8 size stands for the first (the same for ASCII, more for
@@ -322,7 +328,7 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
       throw TooMuch(Most);
   };
   TDocumentText Text(std::move(First), Read, Watch,
-                     Largest != ~std::size_t{0} ? Largest : SizeHint);
+                     SizeHint != 0 || Largest == ~std::size_t{0} ? SizeHint : Largest);
   ReadText(Text, Store, Meter);
 }
 
@@ -682,6 +688,9 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter, TReading
   const std::size_t Limit = LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size);
   if (Limit < Size || !Meter.MayFit({Buffer.get(), Size}, Limit - Size)) throw TooMuch(Limit);
   TParserBudgetScope Budget(Limit - Size);
+  // A store read from a text this large grows by many huge pages, which are made ready ahead.
+  std::optional<THugeBlocksAhead> Ahead;
+  if (Size >= BlocksAheadFrom) Ahead.emplace(TKeyAccess::Arena(Store), BlocksAhead);
   // What the store wrote itself has a shape read faster without the parser.
   TPlainReader Direct(Buffer.get(), Size, StartsWithDeclaration);
   if (Reading == TReading::Direct && Direct.Start()) {

@@ -34,7 +34,8 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store,
 // The same for bytes that arrive in pieces: First, then what Read delivers (see TDocumentText), of
 // at most Largest bytes in all (SIZE_MAX when that is not known). Markup that plainly needs more
 // than the most a load of such a document may take is refused as it arrives. SizeHint, when not
-// 0, is about how many bytes there are in all (a file's size as it was opened).
+// 0, is about how many bytes there are in all (a file's size as it was opened), and Largest
+// otherwise.
 void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
                   std::size_t Largest, TQuorel& Store, std::size_t SizeHint = 0);
 
@@ -76,6 +77,8 @@ struct TKeyAccess {
   static std::size_t Footprint(const TQuorelKey& Key);
   static std::size_t Footprint(const TQuorelSection& Section);
   static std::size_t Footprint(const TQuorel& Store);
+  // Where the store's keys and tables live.
+  static TStoreArena& Arena(TQuorel& Store);
 };
 
 // What an allocation of Bytes takes from the heap, its header and rounding included.

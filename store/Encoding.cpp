@@ -2,6 +2,7 @@
 #include "Encoding.h"
 
 #include "HugePages.h"
+#include "PagesAhead.h"
 #include "Quorel.h"
 #include "platform/Platform.h"
 #include "platform/Runtime.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace quorel::detail {
@@ -198,6 +200,10 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       return;
     }
     ReserveForHint(SizeHint, FSkipped);
+    // A large room is faulted in on a thread of its own while the text is converted into it.
+    constexpr std::size_t PagesAheadFrom = 16u << 20;
+    std::optional<TPagesAhead> Ahead;
+    if (FCapacity >= PagesAheadFrom) FPagesAhead = &Ahead.emplace(FData, FCapacity);
     // The piece is read into as it is, never zeroed first: it is a megabyte a time.
     const std::size_t PieceSize = std::max<std::size_t>(First.size(), 1 << 20);
     const auto Piece = std::make_unique_for_overwrite<std::uint8_t[]>(PieceSize);
@@ -231,6 +237,7 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       }
       Offset += Used;
       FSourceSize = Offset - FSkipped;
+      if (FPagesAhead) FPagesAhead->Written(FSize);
       if (FirstPiece) CheckStart();
       FirstPiece = false;
       if (Watch) Watch(*this, Final);
@@ -240,11 +247,20 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       if (Have) std::memmove(Piece.get(), Piece.get() + Start + Used, Have);
       Start = 0;
     }
+    StopPagesAhead();
     Finish();
   } catch (...) {
+    // The thread faulting the room in has ended with the try block.
+    FPagesAhead = nullptr;
     std::free(FData);
     throw;
   }
+}
+
+void TDocumentText::StopPagesAhead() noexcept {
+  if (!FPagesAhead) return;
+  FPagesAhead->Stop();
+  FPagesAhead = nullptr;
 }
 
 void TDocumentText::Detect(std::span<const std::uint8_t> Head) {
@@ -272,18 +288,28 @@ void TDocumentText::Detect(std::span<const std::uint8_t> Head) {
 }
 
 void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
-  // Text that is mostly ASCII takes one byte a UTF-16 unit; more grows as without a hint. A
-  // hint from a damaged container may be far off: past 64 MiB the text grows as it arrives.
+  // Text that is mostly ASCII takes one byte a UTF-16 unit; more grows as without a hint. Room
+  // for all of it at once spares copying the text to ever larger rooms, which faulted in half
+  // as much memory again. The hint is an upper bound the caller could check (a container's
+  // declared length no more than its size can hold), and room not written to is committed at
+  // most, never touched; should so much not be had, the text grows as it arrives from a room of
+  // at most 64 MiB.
   constexpr std::size_t Most = 64u << 20;
   if (SizeHint <= Offset) return;
   const std::size_t Source = SizeHint - Offset;
   const std::size_t Text = IsUtf16() ? Source / 2 : Source;
   FHintedSize = Text + 4096;
-  Reserve(std::min(Text, Most) + 4096);
+  try {
+    Reserve(FHintedSize);
+  } catch (const std::bad_alloc&) {
+    Reserve(std::min(Text, Most) + 4096);
+  }
 }
 
 void TDocumentText::Reserve(std::size_t More) {
   if (FSize + More <= FCapacity && FData) return;
+  // The room is about to move.
+  StopPagesAhead();
   std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);
   // Text that has outgrown the room first given bears the hint out: it grows towards the hinted
   // size in larger steps, copied fewer times, but never past it at once.

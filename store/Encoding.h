@@ -12,6 +12,8 @@
 
 namespace quorel::detail {
 
+class TPagesAhead;
+
 // Detects the encoding from a byte-order mark, the first character's UTF-16 form or the XML
 // declaration, and converts: UTF-8 (checked), UTF-16 in either byte order (checked), and any 8-bit
 // encoding iconv knows by its declared name. Throws std::runtime_error saying where the bytes are
@@ -56,6 +58,8 @@ private:
   void Detect(std::span<const std::uint8_t> Head);
   void Convert();
   void Reserve(std::size_t More);
+  // Ends the faulting in of the room, before it moves or goes.
+  void StopPagesAhead() noexcept;
   // Room for the text of an original of about SizeHint bytes (from Offset on), when it is known.
   void ReserveForHint(std::size_t SizeHint, std::size_t Offset);
   // Converts whole units of Text (the original bytes from Offset on); returns the bytes used.
@@ -72,7 +76,8 @@ private:
   // Where pieces of UTF-16 began: (offset in the text, offset in the original).
   std::vector<std::pair<std::size_t, std::size_t>> FCheckpoints;
   std::size_t FCapacity = 0;
-  std::size_t FHintedSize = 0; // the room the size hint foresees for the text
+  std::size_t FHintedSize = 0;        // the room the size hint foresees for the text
+  TPagesAhead* FPagesAhead = nullptr; // faulting the room in while the text is converted
   TKind FKind = TKind::Utf8;
   std::size_t FSkipped = 0; // byte-order mark
   std::string FEncodingName;

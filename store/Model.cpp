@@ -408,6 +408,10 @@ std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
   return HeapBytes(Section.FName);
 }
 
+TStoreArena& TKeyAccess::Arena(TQuorel& Store) {
+  return *Store.FKeyArena;
+}
+
 std::size_t TKeyAccess::Footprint(const TQuorel& Store) {
   return Store.FKeyArena->Bytes() + HeapBytes(Store.FIndex->TableBytes()) +
          HeapBytes(Store.FSections.capacity() * sizeof(Store.FSections[0]));

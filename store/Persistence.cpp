@@ -69,9 +69,10 @@ template <class TRead> std::vector<std::uint8_t> ReadHead(const TRead& Read, std
   return Head;
 }
 
-// Reads the document inside a container whose compressed bytes come from Source, converting it as
-// it is inflated: neither the compressed nor the inflated document is held whole.
-void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& Store) {
+// Reads the document inside a container of Bytes bytes whose compressed bytes come from Source,
+// converting it as it is inflated: neither the compressed nor the inflated document is held whole.
+void ReadContainer(const detail::TContainerInflater::TSource& Source, std::size_t Bytes,
+                   TQuorel& Store) {
   detail::TContainerInflater Inflater(Source, true);
   if (!Inflater.HasContent())
     throw std::runtime_error("the compressed container is damaged: its header declares no content");
@@ -84,7 +85,9 @@ void ReadContainer(const detail::TContainerInflater::TSource& Source, TQuorel& S
   std::vector<std::uint8_t> First = ReadHead(Inflate, Inflater.Declared());
   if (First.empty()) throw std::runtime_error("not a store document: it is empty");
   // Nothing past the declared length is handed out: the document is no longer.
-  detail::ReadDocument(std::move(First), Inflate, Inflater.Declared(), Store);
+  // The text gets room for what the container declares, as far as its size makes that possible.
+  detail::ReadDocument(std::move(First), Inflate, Inflater.Declared(), Store,
+                       std::min(Inflater.Declared(), detail::MostInflated(Bytes)));
 }
 
 } // namespace
@@ -106,7 +109,7 @@ void TQuorel::ReadBytes(std::span<const std::uint8_t> Bytes) {
         At += N;
         return N;
       },
-      *this);
+      Bytes.size(), *this);
 }
 
 bool TQuorel::FinishLoad(bool Complete, std::string Reason) {
@@ -180,7 +183,7 @@ void TQuorel::ReadFile() {
           At += N;
           return N;
         },
-        *this);
+        File.Size(), *this);
     return;
   }
   FCompress = false;

@@ -4,6 +4,7 @@
 #include "HugePages.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,21 @@
 #include <vector>
 
 namespace quorel::detail {
+
+// Huge pages made ready elsewhere for an arena (see THugeBlocksAhead).
+class THugeBlockSource {
+public:
+  // A block of HugePageSize bytes from AllocateHugePages, already written to, which the caller
+  // owns from now on; null when none is ready.
+  virtual void* Take() noexcept = 0;
+  // The memory of the blocks ready and not taken. A load reads it for every section it makes.
+  std::size_t Held() const noexcept { return FHeld.load(std::memory_order_relaxed); }
+
+protected:
+  ~THugeBlockSource() = default;
+  // Away from what the thread making the blocks writes.
+  alignas(64) std::atomic<std::size_t> FHeld{0};
+};
 
 // A lookup reads one slot of a section's name index and then the key it names, both at random; in
 // a large store each read also misses the address translation cache, and a page walk costs as
@@ -61,8 +77,14 @@ public:
 
   static constexpr std::size_t MinTable = 32; // four index slots, or a key list of four
 
-  // The memory held now: the blocks, and the tables taken from the heap.
-  std::size_t Bytes() const { return FBlockBytes + FHeapTableBytes; }
+  // The memory held now: the blocks, the tables taken from the heap, and the blocks made ready
+  // for it.
+  std::size_t Bytes() const {
+    return FBlockBytes + FHeapTableBytes + (FBlocksAhead ? FBlocksAhead->Held() : 0);
+  }
+
+  // Where new huge blocks come from when it has one ready (none: null).
+  void TakeBlocksFrom(THugeBlockSource* Source) noexcept { FBlocksAhead = Source; }
 
 private:
   static constexpr std::size_t MaxPooledTable = 256u << 10;
@@ -123,7 +145,9 @@ private:
       while (Bytes < AtLeast) Bytes *= 2;
     }
     FBlocks.reserve(FBlocks.size() + 1);
-    void* Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
+    void* Data = nullptr;
+    if (Huge && FBlocksAhead) Data = FBlocksAhead->Take();
+    if (!Data) Data = Huge ? AllocateHugePages(Bytes) : std::malloc(Bytes);
     if (!Data) throw std::bad_alloc();
     KeepRest();
     FBlocks.push_back({static_cast<char*>(Data), Bytes});
@@ -177,6 +201,7 @@ private:
   std::size_t FSmallBytes = 0;
   std::size_t FBlockBytes = 0;
   std::size_t FHeapTableBytes = 0;
+  THugeBlockSource* FBlocksAhead = nullptr;
 };
 
 } // namespace quorel::detail

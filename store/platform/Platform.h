@@ -175,5 +175,9 @@ void AdviseHugePages(void* Begin, std::size_t Size);
 // Gives the pages from Begin to Begin + Size (whole pages, aligned) of a heap block back to the
 // system, their content no longer wanted. Nothing happens where the system cannot.
 void ReleasePages(void* Begin, std::size_t Size);
+// Faults in the pages from Begin to Begin + Size (whole pages, aligned) as a first write would,
+// without changing what they hold, so that a thread writing them later does not wait for the
+// system. False where the system cannot, or memory ran out.
+bool PopulatePages(void* Begin, std::size_t Size);
 
 } // namespace quorel::platform

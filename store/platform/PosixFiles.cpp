@@ -258,6 +258,16 @@ void ReleasePages(void* Begin, std::size_t Size) {
 #endif
 }
 
+bool PopulatePages(void* Begin, std::size_t Size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE) && !defined(QUOREL_PORTABLE_POSIX)
+  return ::madvise(Begin, Size, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)Begin;
+  (void)Size;
+  return false;
+#endif
+}
+
 void AdviseHugePages(void* Begin, std::size_t Size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   ::madvise(Begin, Size, MADV_HUGEPAGE);

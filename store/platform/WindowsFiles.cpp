@@ -315,4 +315,10 @@ void AdviseHugePages(void*, std::size_t) {}
 // The heap's pages stay until the block is freed.
 void ReleasePages(void*, std::size_t) {}
 
+// Committed pages are cleared when first touched; nothing faults them in for another thread
+// without writing them.
+bool PopulatePages(void*, std::size_t) {
+  return false;
+}
+
 } // namespace quorel::platform

@@ -324,6 +324,9 @@ TEST(Container, DeclaredLengthIsNotAllocated) {
   TQuorel Sample;
   FillSample(Sample);
   const std::string Huge = WithLength(Compressed(test::SavedBytes(Sample)), INT32_MAX);
+  // Trailing bytes make the container large enough to hold what it declares: the room the text
+  // is then offered cannot be had, and it grows as it arrives instead.
+  const std::string Plausible = Huge + std::string(3u << 20, 'x');
 
   rlimit Old{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &Old), 0);
@@ -332,18 +335,21 @@ TEST(Container, DeclaredLengthIsNotAllocated) {
   if (Old.rlim_cur != RLIM_INFINITY && Old.rlim_cur < Capped.rlim_cur)
     GTEST_SKIP() << "address space already limited";
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &Capped), 0);
-  bool Loaded = false;
-  std::string Error;
-  TEntries Got;
-  {
+  bool Loaded[2] = {};
+  std::string Error[2];
+  TEntries Got[2];
+  for (int I = 0; I < 2; ++I) {
     TQuorel Store;
-    Loaded = test::LoadBytes(Store, Huge);
-    Error = Store.LastError();
-    Got = Entries(Store);
+    Loaded[I] = test::LoadBytes(Store, I == 0 ? Huge : Plausible);
+    Error[I] = Store.LastError();
+    Got[I] = Entries(Store);
   }
   ::setrlimit(RLIMIT_AS, &Old);
-  EXPECT_TRUE(Loaded) << Error;
-  EXPECT_EQ(Got, SampleEntries());
+  for (int I = 0; I < 2; ++I) {
+    SCOPED_TRACE(I == 0 ? "small container" : "container large enough");
+    EXPECT_TRUE(Loaded[I]) << Error[I];
+    EXPECT_EQ(Got[I], SampleEntries());
+  }
 #endif
 }
 

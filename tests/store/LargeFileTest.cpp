@@ -221,5 +221,59 @@ TEST(LargeFile, TextGivenBackLeavesLaterPlacesExact) {
   std::free(Buffer);
 }
 
+// Text of tens of megabytes converted into a room faulted in ahead of it on another thread comes
+// out whole: when the room fits, when the text outgrows it and moves, when it is far larger than
+// the text, and when the text turns out broken near its end.
+TEST(LargeFile, TextConvertedIntoARoomFaultedInAheadComesOutWhole) {
+  const std::string Han = "\xE4\xB8\xAD"; // three UTF-8 bytes for one UTF-16 unit
+  const auto Document = [](const std::string& Unit, std::size_t Bytes) {
+    std::string Utf8 = "<quorel>";
+    while (Utf8.size() < Bytes) Utf8 += "<a>" + Unit + "</a>";
+    return Utf8 + "</quorel>";
+  };
+  struct TCase {
+    const char* Name;
+    std::string Utf8;
+    std::size_t Hint; // 0: the size of the UTF-16 form
+    bool Broken;      // a lone surrogate near the end
+  };
+  const TCase Cases[] = {
+      {"the room fits", Document("abcdefgh", 24u << 20), 0, false},
+      {"the text outgrows the room", Document(Han + Han + "b", 24u << 20), 0, false},
+      {"the room is far larger", Document("abcdefgh", 20u << 20), 400u << 20, false},
+      {"broken near the end", Document("abcdefgh", 24u << 20), 0, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::string Bytes = ToUtf16Le(Case.Utf8);
+    const std::size_t BrokenAt = Bytes.size() - 40;
+    if (Case.Broken) Bytes.replace(BrokenAt, 2, std::string("\x00\xDC", 2));
+    std::size_t At = 0;
+    const auto Read = [&](std::uint8_t* Buffer, std::size_t Count) {
+      const std::size_t N = std::min(Count, Bytes.size() - At);
+      std::memcpy(Buffer, Bytes.data() + At, N);
+      At += N;
+      return N;
+    };
+    std::vector<std::uint8_t> First(Piece);
+    Read(First.data(), First.size());
+    const std::size_t Hint = Case.Hint ? Case.Hint : Bytes.size();
+    if (Case.Broken) {
+      try {
+        detail::TDocumentText Text(std::move(First), Read, {}, Hint);
+        ADD_FAILURE() << "broken text converted";
+      } catch (const std::runtime_error& Error) {
+        EXPECT_NE(std::string(Error.what()).find("at byte " + std::to_string(BrokenAt)),
+                  std::string::npos)
+            << Error.what();
+      }
+      continue;
+    }
+    detail::TDocumentText Text(std::move(First), Read, {}, Hint);
+    ASSERT_EQ(Text.Size(), Case.Utf8.size());
+    EXPECT_TRUE(std::string_view(Text.Data(), Text.Size()) == Case.Utf8);
+  }
+}
+
 } // namespace
 } // namespace quorel::test

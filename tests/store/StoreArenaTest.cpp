@@ -1,11 +1,18 @@
 // The store's arena: every piece it hands out is its own, whatever was given back before, across
-// small blocks, huge pages and tables taken straight from the system.
+// small blocks, huge pages (its own or made ready on another thread) and tables taken straight
+// from the system.
 #include "StoreArena.h"
+#include "HugeBlocksAhead.h"
+#include "HugePages.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace quorel::detail {
@@ -27,6 +34,7 @@ bool Intact(const TPiece& Piece, std::size_t CellSize) {
 struct TCells {
   std::size_t Size;
   std::size_t Align;
+  bool Ahead; // huge pages made ready on another thread
 };
 
 class StoreArena : public ::testing::TestWithParam<TCells> {};
@@ -40,6 +48,8 @@ TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
   const std::vector<std::size_t> Tables = {32,    256,    32,       512,     4096,
                                            65536, 262144, 1u << 20, 4u << 20};
   TStoreArena Arena(CellSize, CellAlign);
+  std::optional<THugeBlocksAhead> Ahead;
+  if (GetParam().Ahead) Ahead.emplace(Arena, 2);
   std::vector<TPiece> Live;
   unsigned char Mark = 0;
   const auto Take = [&](std::size_t Bytes) {
@@ -85,8 +95,56 @@ TEST_P(StoreArena, PiecesNeverOverlapAcrossReuse) {
   for (const TPiece& Piece : Live) Give(Piece);
 }
 
+// Named by their fields: the bytes of the struct hold padding.
 INSTANTIATE_TEST_SUITE_P(Cells, StoreArena,
-                         ::testing::Values(TCells{80, 16}, TCells{64, 64}, TCells{48, 32}));
+                         ::testing::Values(TCells{80, 16, false}, TCells{64, 64, false},
+                                           TCells{48, 32, false}, TCells{64, 64, true}),
+                         [](const ::testing::TestParamInfo<TCells>& Info) {
+                           return "Cell" + std::to_string(Info.param.Size) + "Align" +
+                                  std::to_string(Info.param.Align) +
+                                  (Info.param.Ahead ? "Ahead" : "");
+                         });
+
+// The helper starts when the arena first needs a huge page, which the arena then makes itself;
+// the pages made ready count as the arena's memory while they wait, the ones it took stay its own
+// once the helper is gone, and the rest go with the helper.
+TEST(StoreArenaAhead, ReadyPagesAreCountedAndTakenOnesOutliveTheHelper) {
+  constexpr std::size_t Cell = 64;
+  constexpr std::size_t Count = 3;
+  TStoreArena Arena(Cell, Cell);
+  std::vector<unsigned char*> Cells;
+  const auto FillTo = [&](std::size_t Bytes, const THugeBlocksAhead& Ahead) {
+    while (Arena.Bytes() - Ahead.Held() < Bytes)
+      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+  };
+  std::size_t Own = 0; // the arena's own blocks
+  {
+    THugeBlocksAhead Ahead(Arena, Count);
+    // Through the small blocks into the first huge page, which the arena makes itself.
+    std::size_t Small = 0;
+    while (Arena.Bytes() < HugePageSize) {
+      Small = Arena.Bytes();
+      Cells.push_back(static_cast<unsigned char*>(Arena.Allocate()));
+    }
+    Own = Small + HugePageSize;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Ahead.Held() < Count * HugePageSize && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Ahead.Held(), Count * HugePageSize) << "the helper made no pages ready";
+    EXPECT_EQ(Arena.Bytes(), Own + Count * HugePageSize);
+    // Into two more huge pages: both come from the helper, which makes more ready.
+    FillTo(Own + 2 * HugePageSize, Ahead);
+    EXPECT_LE(Ahead.Held(), Count * HugePageSize);
+  }
+  const std::size_t Total = Arena.Bytes();
+  // The pages taken are the arena's: written and read after the helper is gone.
+  for (unsigned char* Piece : Cells) std::memset(Piece, 0xA5, Cell);
+  for (unsigned char* Piece : Cells)
+    for (std::size_t I = 0; I < Cell; ++I) ASSERT_EQ(Piece[I], 0xA5);
+  EXPECT_EQ(Total, Own + 2 * HugePageSize);
+  for (unsigned char* Piece : Cells) Arena.Release(Piece);
+  EXPECT_EQ(Arena.Bytes(), 0u);
+}
 
 } // namespace
 } // namespace quorel::detail
