@@ -59,7 +59,9 @@
 //
 // Lifetimes: a store owns its sections, a section its keys, a key its binary stream. References
 // and pointers to sections and keys stay valid until that entry is removed (Clear, Pack, a load,
-// or the destruction of its owner). Nothing here is thread-safe; use one store from one thread.
+// or the destruction of its owner). Nothing here is thread-safe; use one store from one thread. A
+// load of many megabytes works on threads of its own besides the caller's; they end before it
+// returns.
 #pragma once
 
 #include <array>
