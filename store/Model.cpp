@@ -273,12 +273,9 @@ TQuorelKey& TQuorelSection::Key(std::string_view Name) {
 }
 
 std::string TQuorelSection::ReadString(std::string_view Name) {
-  if (TQuorelKey* Next = NextInOrder(Name)) return Next->AsString();
-  // A key that is there is found inline; only a missing one takes the way that adds.
-  TQuorelKey* Found = FKeyIndex ? FKeyIndex->FindFirst(Name, FOwner->IgnoreCase()) : nullptr;
-  if (!Found) Found = &Key(Name);
-  NoteRead(Found);
-  return Found->AsString();
+  // A key that is there is found without the way that adds.
+  TQuorelKey* Found = FindKey(Name);
+  return (Found ? *Found : Key(Name)).AsString();
 }
 
 void TQuorelSection::WriteString(std::string_view Name, std::string Value) {
