@@ -2,6 +2,7 @@
 // of tiny sections. Each is built and saved compressed in a process of its own, then loaded in a
 // fresh one, whose peak memory is the load's alone; the limit a load keeps to is three times the
 // document's UTF-16 size and 64 MiB.
+#include "../tests/helpers/CraftedNames.h"
 #include "Memory.h"
 #include "Shapes.h"
 #include "Workloads.h"
@@ -23,9 +24,6 @@ namespace bench {
 
 namespace {
 
-// 2^Pairs names of Pairs 16-byte parts, byte 7 ";" or "{" and bytes 11 and 15 "=" or "}" flipped
-// together by one bit of the name's number: such a flip cancels in a hash that mixes a word by a
-// multiply and a fold of its upper half, whatever the seed.
 // The sections "s0", "s1", ... of one key "k" of the value "v".
 void OneKeySections(quorel::TQuorel& Store, int Count) {
   std::string Name = "s";
@@ -36,21 +34,7 @@ void OneKeySections(quorel::TQuorel& Store, int Count) {
   }
 }
 
-std::vector<std::string> Bit62Family(int Pairs) {
-  std::vector<std::string> Out;
-  for (std::uint32_t I = 0; I < (1u << Pairs); ++I) {
-    std::string Name;
-    for (int J = 0; J < Pairs; ++J) {
-      const bool Flip = I >> J & 1;
-      std::string Part(16, '-');
-      Part[7] = Flip ? '{' : ';';
-      Part[11] = Part[15] = Flip ? '}' : '=';
-      Name += Part;
-    }
-    Out.push_back(std::move(Name));
-  }
-  return Out;
-}
+using quorel::test::Bit62Family;
 
 struct TShape {
   const char* Name;

@@ -2,6 +2,7 @@
 // time linear in their size (each case in a child process under a hang guard), and documents of
 // many small entries stay within the load's memory limit, three times their size in UTF-16 and
 // 64 MiB, whether they load or are refused.
+#include "../helpers/CraftedNames.h"
 #include "TestSupport.h"
 
 #include <cctype>
@@ -20,25 +21,7 @@ constexpr std::size_t MiB = 1 << 20;
 
 // ----- Names
 
-// 2^Pairs names of Pairs 16-byte parts: in part J, byte 7 is ";" or "{", bytes 11 and 15 "=" or
-// "}", all three flipped together by bit J of the name's number. Each flip is bit 62 of one word
-// and bits 30 and 62 of the next: a hash that mixes a word by a multiply and a fold of its upper
-// half into its lower one cancels the pair under every seed.
-std::vector<std::string> Bit62Family(int Pairs) {
-  std::vector<std::string> Out;
-  for (std::uint32_t I = 0; I < (1u << Pairs); ++I) {
-    std::string Name;
-    for (int J = 0; J < Pairs; ++J) {
-      const bool Flip = I >> J & 1;
-      std::string Part(16, '-');
-      Part[7] = Flip ? '{' : ';';
-      Part[11] = Part[15] = Flip ? '}' : '=';
-      Name += Part;
-    }
-    Out.push_back(std::move(Name));
-  }
-  return Out;
-}
+using test::Bit62Family;
 
 // Count names of a long common prefix, told apart by their last digits.
 std::vector<std::string> LongPrefixFamily(std::size_t Count) {

@@ -2,7 +2,9 @@
 #include "Encoding.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace quorel::test {
 namespace {
@@ -40,6 +42,28 @@ std::string Utf16With(std::string_view Middle, std::size_t At, std::string_view 
   return ToUtf16Le(Before + std::string(Fill, 'a') + std::string(Middle) + "b</key>" +
                    std::string(After) + "</section></quorel>");
 }
+
+// Bytes handed out in the pieces asked for, as a load reads a file.
+class TPieces {
+public:
+  explicit TPieces(const std::string& Bytes) : FBytes(Bytes) {}
+  std::size_t operator()(std::uint8_t* Buffer, std::size_t Count) {
+    const std::size_t N = std::min(Count, FBytes.size() - FAt);
+    std::memcpy(Buffer, FBytes.data() + FAt, N);
+    FAt += N;
+    return N;
+  }
+  // The first piece, as a load reads the head before the rest.
+  std::vector<std::uint8_t> First() {
+    std::vector<std::uint8_t> Head(Piece);
+    Head.resize((*this)(Head.data(), Head.size()));
+    return Head;
+  }
+
+private:
+  const std::string& FBytes;
+  std::size_t FAt = 0;
+};
 
 // The same document in the compressed container, which a load inflates piece by piece.
 std::string Packed(std::string_view Document) {
@@ -197,16 +221,8 @@ TEST(LargeFile, TextGivenBackLeavesLaterPlacesExact) {
   while (Utf8.size() < (std::size_t{12} << 20)) Utf8 += "<a>" + Han + Han + "bc</a>";
   Utf8 += "</quorel>";
   const std::string Bytes = ToUtf16Le(Utf8);
-  std::size_t At = 0;
-  const auto Read = [&](std::uint8_t* Buffer, std::size_t Count) {
-    const std::size_t N = std::min(Count, Bytes.size() - At);
-    std::memcpy(Buffer, Bytes.data() + At, N);
-    At += N;
-    return N;
-  };
-  std::vector<std::uint8_t> First(Piece);
-  Read(First.data(), First.size());
-  detail::TDocumentText Text(std::move(First), Read, {}, Bytes.size());
+  TPieces Read(Bytes);
+  detail::TDocumentText Text(Read.First(), std::ref(Read), {}, Bytes.size());
   std::vector<std::pair<std::size_t, std::string>> Places;
   for (std::size_t Offset = 0; Offset < Text.Size(); Offset += 99991)
     Places.emplace_back(Offset, Text.Where(Offset));
@@ -248,19 +264,11 @@ TEST(LargeFile, TextConvertedIntoARoomFaultedInAheadComesOutWhole) {
     std::string Bytes = ToUtf16Le(Case.Utf8);
     const std::size_t BrokenAt = Bytes.size() - 40;
     if (Case.Broken) Bytes.replace(BrokenAt, 2, std::string("\x00\xDC", 2));
-    std::size_t At = 0;
-    const auto Read = [&](std::uint8_t* Buffer, std::size_t Count) {
-      const std::size_t N = std::min(Count, Bytes.size() - At);
-      std::memcpy(Buffer, Bytes.data() + At, N);
-      At += N;
-      return N;
-    };
-    std::vector<std::uint8_t> First(Piece);
-    Read(First.data(), First.size());
+    TPieces Read(Bytes);
     const std::size_t Hint = Case.Hint ? Case.Hint : Bytes.size();
     if (Case.Broken) {
       try {
-        detail::TDocumentText Text(std::move(First), Read, {}, Hint);
+        detail::TDocumentText Text(Read.First(), std::ref(Read), {}, Hint);
         ADD_FAILURE() << "broken text converted";
       } catch (const std::runtime_error& Error) {
         EXPECT_NE(std::string(Error.what()).find("at byte " + std::to_string(BrokenAt)),
@@ -269,7 +277,7 @@ TEST(LargeFile, TextConvertedIntoARoomFaultedInAheadComesOutWhole) {
       }
       continue;
     }
-    detail::TDocumentText Text(std::move(First), Read, {}, Hint);
+    detail::TDocumentText Text(Read.First(), std::ref(Read), {}, Hint);
     ASSERT_EQ(Text.Size(), Case.Utf8.size());
     EXPECT_TRUE(std::string_view(Text.Data(), Text.Size()) == Case.Utf8);
   }
