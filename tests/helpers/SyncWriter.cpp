@@ -1,7 +1,9 @@
 // A program of the library for the sharing tests, run as several processes on one file.
 //   sync-writer write FILE PREFIX SECONDS   sets PREFIX0, PREFIX1, ... in section "W" (the value
 //                                           is the key's number), Sync() after each; prints each
-//                                           key whose Sync succeeded, one a line
+//                                           key whose Sync succeeded, one a line; goes on past
+//                                           SECONDS until two have (ten times SECONDS at most),
+//                                           so that a slow machine still shares the file
 //   sync-writer hold FILE SECONDS           takes the writers' lock, prints "locked", waits
 #include <quorel/Quorel.h>
 
@@ -16,12 +18,16 @@ int main(int Argc, char** Argv) {
   if (Mode == "write" && Argc == 5) {
     quorel::TQuorel Store(Argv[2]);
     Store.SetAutoSave(false);
-    const auto End = steady_clock::now() + duration<double>(std::stod(Argv[4]));
-    for (long I = 0; steady_clock::now() < End; ++I) {
+    const auto Start = steady_clock::now();
+    const auto End = Start + duration<double>(std::stod(Argv[4]));
+    const auto Latest = Start + 10 * duration<double>(std::stod(Argv[4]));
+    int Saved = 0;
+    for (long I = 0; steady_clock::now() < (Saved < 2 ? Latest : End); ++I) {
       const std::string Name = Argv[3] + std::to_string(I);
       Store.Section("W").WriteInteger(Name, I);
       if (Store.Sync()) {
         std::printf("%s\n", Name.c_str());
+        ++Saved;
       } else {
         std::fprintf(stderr, "%s\n", Store.LastError().c_str());
         Store.Section("W").WriteString(Name, ""); // not counted, so not kept either
