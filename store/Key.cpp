@@ -78,8 +78,8 @@ void CopyPadded(char* Dest, std::string_view Text) {
 
 } // namespace
 
-TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string Name)
-    : FName(std::move(Name)), FLink(reinterpret_cast<std::uintptr_t>(&Section)) {}
+TQuorelKey::TQuorelKey(TQuorelSection& Section, std::string_view Name)
+    : FName(Name), FLink(reinterpret_cast<std::uintptr_t>(&Section)) {}
 
 TQuorelKey::~TQuorelKey() {
   delete ExtraIfAny();

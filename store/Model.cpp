@@ -147,8 +147,8 @@ void detail::TSectionDelete::operator()(TQuorelSection* Section) const noexcept 
 
 // ----- TQuorelSection
 
-TQuorelSection::TQuorelSection(TQuorel& Owner, std::string Name)
-    : FOwner(&Owner), FName(std::move(Name)) {}
+TQuorelSection::TQuorelSection(TQuorel& Owner, std::string_view Name)
+    : FOwner(&Owner), FName(Name) {}
 
 TQuorelSection::~TQuorelSection() {
   if (FKeyIndex) {
@@ -242,11 +242,17 @@ TQuorelKey* TQuorelSection::FindKey(std::string_view Name) {
 }
 
 TQuorelKey* TQuorelSection::AppendKey(std::string_view Name) {
-  // Whatever can fail comes before the key exists: making it cannot.
-  std::string Owned(Name);
+  // The name is copied once, into the key; should that fail, the key's cell goes back.
   ReserveList(std::size_t{FKeys.Size} + 1);
-  void* Cell = FOwner->FKeyArena->Allocate();
-  TQuorelKey* Key = new (Cell) TQuorelKey(*this, std::move(Owned));
+  detail::TStoreArena& Arena = *FOwner->FKeyArena;
+  void* Cell = Arena.Allocate();
+  TQuorelKey* Key;
+  try {
+    Key = new (Cell) TQuorelKey(*this, Name);
+  } catch (...) {
+    Arena.Release(Cell);
+    throw;
+  }
   FKeys.Data()[FKeys.Size++] = Key;
   return Key;
 }
@@ -324,17 +330,17 @@ TQuorelSection* TQuorel::FindSection(std::string_view Name) {
 }
 
 TQuorelSection* TQuorel::AppendSection(std::string_view Name) {
-  // Whatever can fail comes before the section exists: making it cannot.
-  std::string Owned(Name);
+  // The name is copied once, into the section; should anything fail, the list is as it was.
   FSections.emplace_back();
-  void* Cell;
+  void* Cell = nullptr;
   try {
     Cell = FKeyArena->AllocateTable(SectionBytes);
+    FSections.back().reset(new (Cell) TQuorelSection(*this, Name));
   } catch (...) {
+    if (Cell) FKeyArena->ReleaseTable(Cell, SectionBytes);
     FSections.pop_back();
     throw;
   }
-  FSections.back().reset(new (Cell) TQuorelSection(*this, std::move(Owned)));
   return FSections.back().get();
 }
 

@@ -1,12 +1,14 @@
 // The name index of sections and keys: lookups by name without scanning the list.
 #pragma once
 
+#include "PagesTogether.h"
 #include "SipHash.h"
 #include "StoreArena.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -159,6 +161,68 @@ template <class TEntry> inline constexpr bool WideSlots = std::is_same_v<TEntry,
 template <class TEntry>
 using TSlotOf = std::conditional_t<WideSlots<TEntry>, TWideSlot<TEntry>, TNarrowSlot<TEntry>>;
 
+// The last name an index's Prefetch hashed, the seed it hashed under and the hash: the lookup
+// that usually follows for the same name takes the hash instead of computing it again. Known by
+// the name's bytes (of names up to MaxSize), not by where they lie, so that text changed in place
+// never passes for the name it held; and by the seed, so that a table hashed again never takes a
+// hash of the old key.
+class TRememberedHash {
+public:
+  static constexpr std::size_t MaxSize = 24;
+
+  QUOREL_INLINE void Remember(std::string_view Name, std::uint64_t Seed, std::uint32_t Hash) {
+    if (Name.size() > MaxSize) {
+      FSize = None;
+      return;
+    }
+    FSize = static_cast<std::uint32_t>(Name.size());
+    WordsOf(Name, FWords);
+    FSeed = Seed;
+    FHash = Hash;
+  }
+  // The hash remembered for Name under Seed, if it is Name's.
+  QUOREL_INLINE bool Recall(std::string_view Name, std::uint64_t Seed, std::uint32_t& Hash) const {
+    if (Name.size() != FSize || Seed != FSeed) return false;
+    std::uint64_t Words[3];
+    WordsOf(Name, Words);
+    if (((Words[0] ^ FWords[0]) | (Words[1] ^ FWords[1]) | (Words[2] ^ FWords[2])) != 0)
+      return false;
+    Hash = FHash;
+    return true;
+  }
+  void Forget() { FSize = None; }
+
+private:
+  static constexpr std::uint32_t None = ~std::uint32_t{0};
+  // Words that, with the size, are the name's bytes, each read whole: a name of up to 8 bytes
+  // padded with zeros, up to 16 its first and last 8 (overlapping), up to 24 its first 16 and
+  // its last 8.
+  static QUOREL_INLINE void WordsOf(std::string_view Name, std::uint64_t (&Words)[3]) {
+    const char* P = Name.data();
+    const std::size_t N = Name.size();
+    if (N < 8) {
+      Words[0] = LoadShort(P, N);
+      Words[1] = Words[2] = 0;
+    } else {
+      Words[0] = LoadWord(P);
+      Words[1] = N > 16 ? LoadWord(P + 8) : 0;
+      Words[2] = LoadWord(P + N - 8);
+    }
+  }
+
+  std::uint64_t FWords[3] = {};
+  std::uint64_t FSeed = 0;
+  std::uint32_t FHash = 0;
+  std::uint32_t FSize = None;
+};
+
+// Nothing remembered: the indexes of keys, which nothing prefetches, keep their size.
+struct TNoRememberedHash {
+  void Remember(std::string_view, std::uint64_t, std::uint32_t) {}
+  bool Recall(std::string_view, std::uint64_t, std::uint32_t&) const { return false; }
+  void Forget() {}
+};
+
 template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
@@ -284,8 +348,12 @@ public:
 
   // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after. Inlined:
   // a function that only prefetches counts as pure to the compiler, which drops calls to it.
+  // Where the index has slots wide enough to need it, the hash is remembered for that lookup.
   QUOREL_INLINE void Prefetch(std::string_view Name) const {
-    if (FData) PrefetchForReading(&FData[HashOf(Name) & Mask()]);
+    if (!FData) return;
+    const std::uint32_t Hash = HashOf(Name);
+    FRemembered.Remember(Name, FKey.K0, Hash);
+    PrefetchForReading(&FData[Hash & Mask()]);
   }
 
   // Callers tend to ask for the same section many times over: the last entry found answers again,
@@ -296,7 +364,7 @@ public:
       return FLastFound;
     const TSlot* Data = FData;
     if (!Data) return nullptr;
-    const std::uint32_t Hash = HashOf(Name);
+    const std::uint32_t Hash = RecalledHashOf(Name);
     TEntry* Found;
     // A group of one, of exactly the name: the last that matches under either rule.
     if (TEntry* First = Near(Data, Hash); First && SameName(First, Name) && NamesDistinct())
@@ -315,7 +383,7 @@ public:
   QUOREL_INLINE TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
     if (FLastFound && FLastIgnoreCase == IgnoreCase && SameName(FLastFound, Name))
       return FLastFound;
-    const std::uint32_t Hash = HashOf(Name);
+    const std::uint32_t Hash = RecalledHashOf(Name);
     if (!NeedsRoom())
       if (TEntry* First = Near(FData, Hash); First && SameName(First, Name) && NamesDistinct()) {
         FLastFound = First;
@@ -414,6 +482,12 @@ private:
   QUOREL_INLINE bool NeedsRoom() const { return (std::size_t{FCount} + 1) * 4 > Size() * 3; }
   QUOREL_INLINE std::uint32_t HashOf(std::string_view Name) const {
     return static_cast<std::uint32_t>(HashNameIgnoringCase(Name, FKey));
+  }
+  // HashOf, or the hash Prefetch remembered for Name under the key of now (a key is known by its
+  // seed, its first word).
+  QUOREL_INLINE std::uint32_t RecalledHashOf(std::string_view Name) const {
+    std::uint32_t Hash;
+    return FRemembered.Recall(Name, FKey.K0, Hash) ? Hash : HashOf(Name);
   }
 
   // Most names are in their home slot or the one after it. The two are told apart by
@@ -744,21 +818,42 @@ private:
     FreeTable(Old, OldSize);
   }
 
-  // A table of Size slots, all free.
+  // Whether memory of zero bytes holds free slots, as it does wherever a null pointer is zero.
+  static bool ZeroIsFree() {
+    static const bool Zero = [] {
+      unsigned char Bytes[sizeof(TSlot)] = {};
+      TSlot Slot;
+      std::memcpy(static_cast<void*>(&Slot), Bytes, sizeof Slot);
+      return Slot.Free() && !Slot.First() && Slot.Tag() == 0;
+    }();
+    return Zero;
+  }
+
+  // A table of Size slots, all free. Zeroed memory is free slots without a write; a large table
+  // is then faulted in by a few threads before it is filled at random.
   TSlot* AllocateTable(std::size_t Size) {
     const std::size_t Bytes = Size * sizeof(TSlot);
-    auto* Data =
-        static_cast<TSlot*>(FMemory ? FMemory->AllocateTable(Bytes) : ::operator new(Bytes));
-    AdviseHugePages(Data, Bytes); // a lookup reads a slot at random
-    std::uninitialized_fill_n(Data, Size, TSlot{});
-    return Data;
+    if (ZeroIsFree()) {
+      void* Data = FMemory ? FMemory->AllocateZeroedTable(Bytes) : std::calloc(1, Bytes);
+      if (!Data) throw std::bad_alloc();
+      if (Bytes >= HugePageWorthy) {
+        AdviseHugePages(Data, Bytes); // a lookup reads a slot at random
+        FaultInTogether(Data, Bytes);
+      }
+      return static_cast<TSlot*>(Data);
+    }
+    void* Data = FMemory ? FMemory->AllocateTable(Bytes) : std::malloc(Bytes);
+    if (!Data) throw std::bad_alloc();
+    AdviseHugePages(Data, Bytes);
+    std::uninitialized_fill_n(static_cast<TSlot*>(Data), Size, TSlot{});
+    return static_cast<TSlot*>(Data);
   }
   void FreeTable(TSlot* Data, std::size_t Size) noexcept {
     if (!Data) return;
     if (FMemory)
       FMemory->ReleaseTable(Data, Size * sizeof(TSlot));
     else
-      ::operator delete(Data);
+      std::free(Data);
   }
 
   // What a lookup reads comes first, within one cache line of the index.
@@ -775,6 +870,9 @@ private:
   TReadOrder FReadOrder;
   TStoreArena* FMemory;
   std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
+  [[no_unique_address]] mutable std::conditional_t<WideSlots<TEntry>, TRememberedHash,
+                                                   TNoRememberedHash>
+      FRemembered;
 };
 
 } // namespace quorel::detail

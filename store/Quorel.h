@@ -316,7 +316,7 @@ public:
 private:
   friend class TQuorelSection;
   friend struct detail::TKeyAccess;
-  TQuorelKey(TQuorelSection& Section, std::string Name);
+  TQuorelKey(TQuorelSection& Section, std::string_view Name);
   // The value, folded like AsString but without a copy; valid until the next change of the key.
   std::string_view Value();
   // The text as stored, and storing it: inside the key when it is short.
@@ -414,7 +414,7 @@ private:
   friend class TQuorel;
   friend struct detail::TKeyAccess;
   friend struct detail::TSectionDelete;
-  TQuorelSection(TQuorel& Owner, std::string Name);
+  TQuorelSection(TQuorel& Owner, std::string_view Name);
   // A new key at the end of the list, not yet in the index.
   TQuorelKey* AppendKey(std::string_view Name);
   // Room in the list for Count keys in all.

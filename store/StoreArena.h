@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -65,6 +66,17 @@ public:
       return Data;
     }
     return Take(FFreeTables[ClassOf(Bytes)], Bytes);
+  }
+  // The same, all zero bytes: from the heap's zeroed memory when large, which the system hands
+  // over without writing it (its pages fault in at first use).
+  void* AllocateZeroedTable(std::size_t Bytes) {
+    if (Bytes > MaxPooledTable) {
+      void* Data = std::calloc(1, Bytes);
+      if (!Data) throw std::bad_alloc();
+      FHeapTableBytes += Bytes;
+      return Data;
+    }
+    return std::memset(Take(FFreeTables[ClassOf(Bytes)], Bytes), 0, Bytes);
   }
   void ReleaseTable(void* Data, std::size_t Bytes) noexcept {
     if (Bytes > MaxPooledTable) {
