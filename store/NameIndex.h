@@ -160,6 +160,9 @@ template <class TEntry> struct TWideSlot {
 template <class TEntry> inline constexpr bool WideSlots = std::is_same_v<TEntry, TQuorelSection>;
 template <class TEntry>
 using TSlotOf = std::conditional_t<WideSlots<TEntry>, TWideSlot<TEntry>, TNarrowSlot<TEntry>>;
+// Whether an index of TEntry remembers the hash of the name it prefetched last: a store's
+// sections, whose next name a load prefetches; not the keys of a section, which keep their size.
+template <class TEntry> inline constexpr bool RemembersHash = WideSlots<TEntry>;
 
 // The last name an index's Prefetch hashed, the seed it hashed under and the hash: the lookup
 // that usually follows for the same name takes the hash instead of computing it again. Known by
@@ -216,7 +219,7 @@ private:
   std::uint32_t FSize = None;
 };
 
-// Nothing remembered: the indexes of keys, which nothing prefetches, keep their size.
+// Nothing remembered.
 struct TNoRememberedHash {
   void Remember(std::string_view, std::uint64_t, std::uint32_t) {}
   bool Recall(std::string_view, std::uint64_t, std::uint32_t&) const { return false; }
@@ -870,7 +873,7 @@ private:
   TReadOrder FReadOrder;
   TStoreArena* FMemory;
   std::size_t FDisplaced = 0; // the sum of the table's groups' distances from home
-  [[no_unique_address]] mutable std::conditional_t<WideSlots<TEntry>, TRememberedHash,
+  [[no_unique_address]] mutable std::conditional_t<RemembersHash<TEntry>, TRememberedHash,
                                                    TNoRememberedHash>
       FRemembered;
 };

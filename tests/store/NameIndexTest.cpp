@@ -3,6 +3,10 @@
 // number of probes linear in their count, because the index hashes itself again under a new seed
 // once probing grows long; and names colliding under a seed it must keep go to its overflow.
 #include "NameIndex.h"
+#include "Document.h"
+#include "StoreArena.h"
+
+#include <quorel/Quorel.h>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +256,164 @@ TEST(NamesInATableLargerThanTheHashBitsKept, StayWhereTheirNamesSay) {
   Index.Remove(AtNext[0].get());
   EXPECT_EQ(Index.Probes(), 0u);
   ExpectFound({AtNext[1].get()});
+}
+
+// An entry of an index that remembers the hash of the name it prefetched last, as a store's
+// index of sections does.
+struct TRecalled {
+  std::string Text;
+  std::string_view Name() const { return Text; }
+};
+
+} // namespace
+
+template <> inline constexpr bool RemembersHash<TRecalled> = true;
+
+namespace {
+
+using TRecalledNames = std::vector<std::unique_ptr<TRecalled>>;
+
+// Makes the entries an index adds for names it should have found, so that it stays whole.
+struct TStrays {
+  TRecalledNames Made;
+  auto Maker(std::string_view Name) {
+    return [this, Name] {
+      Made.push_back(std::make_unique<TRecalled>(TRecalled{std::string(Name)}));
+      return Made.back().get();
+    };
+  }
+};
+
+// Every name of every length up to a few past what is remembered, and for each of its bytes the
+// name with only that byte changed: a hash remembered for one of a pair must never serve the
+// other, wherever in the name they differ.
+TEST(ARememberedHash, ServesOnlyTheBytesItWasMadeOf) {
+  TNameIndex<TRecalled> Index;
+  TRecalledNames Entries;
+  const auto Add = [&](std::string Text) {
+    Entries.push_back(std::make_unique<TRecalled>(TRecalled{std::move(Text)}));
+    TRecalled* Entry = Entries.back().get();
+    ASSERT_EQ(Index.FindLastOrAdd(Entry->Name(), false, [&] { return Entry; }), Entry);
+  };
+  constexpr std::size_t Longest = TRememberedHash::MaxSize + 4;
+  for (std::size_t Size = 0; Size <= Longest; ++Size) {
+    std::string Base;
+    for (std::size_t I = 0; I < Size; ++I) Base.push_back(static_cast<char>('a' + (I * 7) % 26));
+    Add(Base);
+    for (std::size_t At = 0; At < Size; ++At) {
+      std::string Other = Base;
+      Other[At] = '#';
+      Add(Other);
+    }
+  }
+  // Each name prefetched, then asked for in a buffer of its own; then a neighbour of it.
+  for (std::size_t I = 0; I < Entries.size(); ++I) {
+    for (const std::size_t J : {I, I + 1 < Entries.size() ? I + 1 : 0}) {
+      const std::string Prefetched = Entries[I]->Text;
+      Index.Prefetch(Prefetched);
+      const std::string Asked = Entries[J]->Text;
+      EXPECT_EQ(Index.FindLast(Asked, false), Entries[J].get())
+          << '"' << Asked << "\" after \"" << Prefetched << '"';
+    }
+  }
+}
+
+// The text a name was prefetched from changes in place before the lookup: the same address and
+// size now hold another name, which is found as itself.
+TEST(ARememberedHash, IsNotTakenForOtherTextAtTheSameAddress) {
+  TNameIndex<TRecalled> Index;
+  TRecalledNames Entries;
+  for (int I = 100; I < 400; ++I)
+    Entries.push_back(std::make_unique<TRecalled>(TRecalled{"name" + std::to_string(I)}));
+  for (const auto& Entry : Entries) Index.Add(Entry.get());
+  char Text[] = "name000";
+  const std::string_view InText(Text, 7);
+  TStrays Strays;
+  for (std::size_t I = 0; I + 1 < Entries.size(); ++I) {
+    std::memcpy(Text, Entries[I]->Text.data(), 7);
+    Index.Prefetch(InText);
+    std::memcpy(Text, Entries[I + 1]->Text.data(), 7);
+    EXPECT_EQ(Index.FindLastOrAdd(InText, true, Strays.Maker(InText)), Entries[I + 1].get())
+        << Entries[I + 1]->Text << " after " << Entries[I]->Text;
+  }
+}
+
+// Between the prefetch and the lookup the table is hashed again under another seed, or grows:
+// the name is found where it is now.
+TEST(ARememberedHash, IsForgottenByANewSeedAndSurvivesGrowth) {
+  TNameIndex<TRecalled> Index;
+  TRecalledNames Entries;
+  for (int I = 0; I < 200; ++I)
+    Entries.push_back(std::make_unique<TRecalled>(TRecalled{"seeded" + std::to_string(I)}));
+  for (const auto& Entry : Entries) Index.Add(Entry.get());
+  std::uint64_t Seed = 0x5EED;
+  TStrays Strays;
+  for (const auto& Entry : Entries) {
+    Index.Prefetch(Entry->Name());
+    Index.FixSeed(++Seed);
+    EXPECT_EQ(Index.FindLastOrAdd(Entry->Name(), false, Strays.Maker(Entry->Name())), Entry.get())
+        << Entry->Text;
+  }
+  const std::size_t SlotsBefore = Index.Slots();
+  for (std::size_t I = 0; I < 10; ++I) {
+    const TRecalled* Entry = Entries[I].get();
+    Index.Prefetch(Entry->Name());
+    Index.Reserve(Index.Slots()); // three quarters of twice the slots: the table doubles
+    EXPECT_EQ(Index.FindLast(Entry->Name(), true), Entry) << Entry->Text;
+  }
+  EXPECT_EQ(Index.Slots(), SlotsBefore << 10);
+}
+
+// The load's way with a store: the next section's name prefetched from the text, then the text
+// of that place read as another name (a section of it already exists), which finds its section
+// rather than making a second one.
+TEST(ARememberedHash, FindsAStoresSectionsAsTheTextNowNamesThem) {
+  TQuorel Store;
+  for (int I = 0; I < 1000; ++I)
+    Store.Section("S" + std::to_string(1000 + I)).WriteString("k", "v");
+  char Text[] = "S0000";
+  const std::string_view InText(Text, 5);
+  for (int I = 1000; I + 1 < 2000; ++I) {
+    std::memcpy(Text, std::to_string(I).insert(0, "S").data(), 5);
+    TKeyAccess::PrefetchSection(Store, InText);
+    std::memcpy(Text, std::to_string(I + 1).insert(0, "S").data(), 5);
+    EXPECT_EQ(Store.Section(InText).ReadString("k", ""), "v") << InText;
+  }
+  EXPECT_EQ(Store.SectionCount(), 1000);
+}
+
+// A table comes zeroed from an arena's pieces, as free slots, without being written slot by slot:
+// the piece an index of the same size gave back, full of its slots, is all free again for the
+// next index, which finds none of the names it never held.
+TEST(ATableOfReusedMemory, HoldsNoneOfTheNamesBefore) {
+  constexpr std::uint64_t Seed = 0xF00D; // both indexes: old slots would sit at the same homes
+  constexpr std::size_t Count = 5000;    // a table the arena keeps pieces of
+  TStoreArena Arena(64, 64);
+  void* Hold = Arena.Allocate(); // keeps the arena's blocks while the indexes come and go
+  TRecalledNames Before;
+  TRecalledNames After;
+  for (std::size_t I = 0; I < Count; ++I) {
+    Before.push_back(std::make_unique<TRecalled>(TRecalled{"before" + std::to_string(I)}));
+    After.push_back(std::make_unique<TRecalled>(TRecalled{"after" + std::to_string(I)}));
+  }
+  std::size_t Slots = 0;
+  {
+    TNameIndex<TRecalled> Index(&Arena);
+    Index.FixSeed(Seed);
+    Index.Reserve(Count);
+    for (const auto& Entry : Before) Index.Add(Entry.get());
+    Slots = Index.Slots();
+  }
+  TNameIndex<TRecalled> Index(&Arena);
+  Index.FixSeed(Seed);
+  Index.Reserve(Count);
+  ASSERT_EQ(Index.Slots(), Slots);
+  for (std::size_t I = 0; I < 10; ++I) Index.Add(After[I].get());
+  for (const auto& Entry : Before)
+    ASSERT_EQ(Index.FindFirst(Entry->Name(), true), nullptr) << Entry->Text;
+  for (std::size_t I = 0; I < Count; ++I)
+    EXPECT_EQ(Index.FindFirst(After[I]->Name(), true), I < 10 ? After[I].get() : nullptr);
+  Arena.Release(Hold);
 }
 
 } // namespace
