@@ -1,6 +1,8 @@
 // Sections, the store's list of them, and the name matching both levels share.
 #include "Document.h"
+#include "HugePages.h"
 #include "NameIndex.h"
+#include "PagesTogether.h"
 #include "Quorel.h"
 #include "Sharing.h"
 #include "StoreArena.h"
@@ -395,7 +397,17 @@ void TKeyAccess::PrefetchSection(const TQuorel& Store, std::string_view Name) {
 
 void TKeyAccess::ReserveSections(TQuorel& Store, std::size_t Count) {
   Store.FIndex->Reserve(Count);
-  Store.FSections.reserve(Count);
+  auto& Sections = Store.FSections;
+  if (Count <= Sections.capacity()) return;
+  Sections.reserve(Count);
+  // The list is written on from here, one fresh page after another: a long one is faulted in
+  // first, together.
+  const std::size_t Room = (Sections.capacity() - Sections.size()) * sizeof(Sections[0]);
+  if (Room >= HugePageWorthy) {
+    void* const Rest = Sections.data() + Sections.size();
+    AdviseHugePages(Rest, Room);
+    FaultInTogether(Rest, Room);
+  }
 }
 
 void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
