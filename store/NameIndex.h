@@ -178,7 +178,7 @@ public:
       FSize = None;
       return;
     }
-    FSize = static_cast<std::uint32_t>(Name.size());
+    FSize = Name.size();
     WordsOf(Name, FWords);
     FSeed = Seed;
     FHash = Hash;
@@ -193,10 +193,9 @@ public:
     Hash = FHash;
     return true;
   }
-  void Forget() { FSize = None; }
 
 private:
-  static constexpr std::uint32_t None = ~std::uint32_t{0};
+  static constexpr std::size_t None = ~std::size_t{0}; // no name is this long
   // Words that, with the size, are the name's bytes, each read whole: a name of up to 8 bytes
   // padded with zeros, up to 16 its first and last 8 (overlapping), up to 24 its first 16 and
   // its last 8.
@@ -215,15 +214,14 @@ private:
 
   std::uint64_t FWords[3] = {};
   std::uint64_t FSeed = 0;
+  std::size_t FSize = None;
   std::uint32_t FHash = 0;
-  std::uint32_t FSize = None;
 };
 
 // Nothing remembered.
 struct TNoRememberedHash {
   void Remember(std::string_view, std::uint64_t, std::uint32_t) {}
   bool Recall(std::string_view, std::uint64_t, std::uint32_t&) const { return false; }
-  void Forget() {}
 };
 
 template <class TEntry> class TNameIndex {
@@ -351,7 +349,7 @@ public:
 
   // Starts reading the slot where a lookup of Name begins, for a lookup of it soon after. Inlined:
   // a function that only prefetches counts as pure to the compiler, which drops calls to it.
-  // Where the index has slots wide enough to need it, the hash is remembered for that lookup.
+  // An index that remembers hashes keeps this one for that lookup.
   QUOREL_INLINE void Prefetch(std::string_view Name) const {
     if (!FData) return;
     const std::uint32_t Hash = HashOf(Name);
