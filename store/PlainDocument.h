@@ -61,6 +61,10 @@ public:
   // Where the reading stands: just after the last element read.
   std::size_t At() const { return FAt; }
 
+  // The text has grown to Size bytes (from the same place). Until it is whole, what Next finds
+  // at its end may be an element cut short, to be read again with more text.
+  void Extend(std::size_t Size) { FSize = Size; }
+
   // The memory the reader holds besides the text.
   std::size_t Bytes() const { return FScratchCapacity; }
 
