@@ -6,6 +6,7 @@
 #include "HugeBlocksAhead.h"
 #include "HugePages.h"
 #include "ParserMemory.h"
+#include "PlainBatches.h"
 #include "PlainDocument.h"
 #include "SectionSpans.h"
 #include "WellFormed.h"
@@ -443,13 +444,15 @@ public:
     FTight = FModel.Check() || FTight;
   }
 
-  // Reads a section element the plain reader read; Held is what that reader holds.
-  void Read(const TPlainSection& Plain, std::size_t Held) {
+  // Reads a section element the plain reader read (its name and keys); Held is what that reader
+  // holds.
+  void Read(std::string_view Name, bool AmpersandInName, std::span<const TPlainKey> Keys,
+            std::size_t Held) {
     const std::size_t Ordinal = FOrdinals++;
     const int SectionsBefore = FStore.SectionCount();
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(Plain.Name, Plain.NameHasAmpersand), [&](std::string_view Name) {
-      Found = FSkipped.Find(FStore, Name, Plain.Keys.empty(), Ordinal);
+    WithLineBreaks(Measure(Name, AmpersandInName), [&](std::string_view Decoded) {
+      Found = FSkipped.Find(FStore, Decoded, Keys.empty(), Ordinal);
     });
     FModel.Hold(Held + FSkipped.Bytes());
     if (!Found) {
@@ -458,9 +461,9 @@ public:
     }
     TQuorelSection& Section = *Found;
     FModel.Begin(Section, FStore.SectionCount() != SectionsBefore);
-    if (!Plain.Keys.empty()) TKeyAccess::ReserveKeys(Section, Plain.Keys.size());
-    for (std::size_t Done = 0; Done < Plain.Keys.size(); ++Done) {
-      const TPlainKey& Key = Plain.Keys[Done];
+    if (!Keys.empty()) TKeyAccess::ReserveKeys(Section, Keys.size());
+    for (std::size_t Done = 0; Done < Keys.size(); ++Done) {
+      const TPlainKey& Key = Keys[Done];
       ReadKey(Section, Measure(Key.Name, Key.Flags & NameHasAmpersand),
               Measure(Key.Value, Key.Flags & ValueHasAmpersand), !(Key.Flags & ValueInScratch));
       if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
@@ -697,20 +700,12 @@ struct TGrowth {
 void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionReader& Reader,
                TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit,
                TGrowth* Growth = nullptr) {
-  TPlainSection Section;
   std::exception_ptr Failed;
   std::size_t Forgotten = 0;
   std::size_t Foresee = 1 << 14; // sections
-  const auto Whole = [&] { return !Growth || Growth->Growing.Whole(); };
-  // What the reader finds at the end of the text so far may be cut short: it is read again with
-  // more (twice what was left unread, a piece at least, so an element is read a few times at
-  // most), and with all of it once the text is whole.
-  const auto More = [&] {
-    TGrowingText& Growing = Growth->Growing;
-    const std::size_t Unread = Growing.Size() - Plain.At();
-    Growing.WaitFor(Growing.Size() + std::max<std::size_t>(Unread, 1 << 20));
-    Plain.Extend(Growing.Size());
-    if (!Growing.Whole()) return;
+  bool Whole = !Growth;
+  const auto BecameWhole = [&] {
+    Whole = true;
     const std::size_t Size = Text.Size();
     const std::size_t Exact = std::min(Limit, LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size));
     if (Exact < Size || !Growth->Meter.MayFit({Data, Size}, Exact - Size)) {
@@ -724,46 +719,115 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
     if (!Failed && Reader.Peak() > Limit - Size) Failed = std::make_exception_ptr(TooMuch(Limit));
     Growth->Room.Data = Text.Release();
   };
-  for (;;) {
-    const TPlainReader::TStep Step = Plain.Next(Section);
-    if (Step != TPlainReader::TStep::Section && !Whole()) {
-      More();
-      continue;
-    }
-    // A text the conversion may yet refuse is read no further until it is whole.
-    while (!Whole() && Growth->Doubtful.load(std::memory_order_relaxed)) More();
-    if (Step == TPlainReader::TStep::End) break;
-    if (Step == TPlainReader::TStep::Other) {
-      ReadRest(Text, Data, Plain.At(), Failed ? nullptr : &Reader, Store, Budget, Limit);
-      break;
-    }
-    if (Failed) continue;
+  if (Growth && Growth->Growing.Whole()) BecameWhole();
+  // Reads a section element whose text ends at End; Next is the name of the one after it, when
+  // known, and Held what the reading holds besides the store.
+  const auto ReadSection = [&](std::string_view Name, bool AmpersandInName,
+                               std::span<const TPlainKey> Keys, std::size_t End,
+                               std::string_view Next, std::size_t Held) {
+    if (Failed) return;
     try {
       if (Growth) Reader.HoldText(Growth->Growing.Latest());
       // The next section's slot in the index is on its way while this one is read.
-      if (Store.SectionCount() > 0)
-        if (const std::string_view Next = Plain.PeekName(); !Next.empty())
-          TKeyAccess::PrefetchSection(Store, Next);
-      Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
+      if (Store.SectionCount() > 0 && !Next.empty()) TKeyAccess::PrefetchSection(Store, Next);
+      Reader.Read(Name, AmpersandInName, Keys, Held);
       // A large store gets room for the sections the rest of the text foretells at this rate
       // (an eighth more than those read at least, four times at most), so that its index is
       // not made afresh as often.
       if (const auto Count = static_cast<std::size_t>(Store.SectionCount()); Count >= Foresee) {
-        const double Rate = static_cast<double>(Count) / static_cast<double>(Plain.At());
-        const std::size_t Size = Whole() ? Text.Size() : Growth->Foreseen;
+        const double Rate = static_cast<double>(Count) / static_cast<double>(End);
+        const std::size_t Size = Whole ? Text.Size() : Growth->Foreseen;
         const auto Foretold = static_cast<std::size_t>(Rate * 1.05 * static_cast<double>(Size));
         Foresee = std::clamp(Foretold, Count + Count / 8, 4 * Count);
         TKeyAccess::ReserveSections(Store, Foresee);
       }
       // The text read so far is not needed again: its memory goes as the model's grows, a
       // huge page at a time.
-      if (Whole() && !Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {
-        Forgotten = Plain.At();
+      if (Whole && !Reader.SharesText() && End - Forgotten >= HugePageSize) {
+        Forgotten = End;
         Text.Forget(Forgotten);
       }
     } catch (const std::exception&) {
       Failed = std::current_exception();
     }
+  };
+  const auto Rest = [&](std::size_t At) {
+    ReadRest(Text, Data, At, Failed ? nullptr : &Reader, Store, Budget, Limit);
+  };
+
+  // A text read as it grows is read on a thread of its own as well (a whole one gained nothing
+  // that way, measured), the growing done by that thread.
+  std::optional<TPlainBatches> Batches;
+  if (Growth) try {
+      Batches.emplace(Plain, &Growth->Growing, &Growth->Doubtful);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads the text too.
+    }
+  while (Batches) {
+    const TPlainBatches::TBatch& Batch = Batches->Next();
+    const std::size_t Held = Batches->Bytes();
+    const TPlainKey* Keys = Batch.Keys.data();
+    for (std::size_t I = 0; I < Batch.Count; ++I) {
+      const TPlainBatches::TSection& Section = Batch.Sections[I];
+      const TPlainBatches::TSection* After = I + 1 < Batch.Count ? &Section + 1 : nullptr;
+      ReadSection(Section.Name, Section.NameHasAmpersand, {Keys, Section.Keys}, Section.End,
+                  After && !After->NameHasAmpersand ? After->Name : std::string_view(), Held);
+      Keys += Section.Keys;
+    }
+    switch (Batch.Stop) {
+    case TPlainBatches::TStop::More:
+      break;
+    case TPlainBatches::TStop::Whole:
+      BecameWhole();
+      break;
+    case TPlainBatches::TStop::End:
+      Batches.reset();
+      break;
+    case TPlainBatches::TStop::Other: {
+      const std::size_t At = Batch.OtherAt;
+      Batches.reset();
+      Rest(At);
+      break;
+    }
+    case TPlainBatches::TStop::Failed: {
+      const std::exception_ptr Failure = Batch.Failure;
+      Batches.reset();
+      std::rethrow_exception(Failure);
+    }
+    }
+    if (!Batches) {
+      if (Failed) std::rethrow_exception(Failed);
+      Reader.Finish();
+      return;
+    }
+  }
+
+  // What the reader finds at the end of the text so far may be cut short: it is read again with
+  // more (twice what was left unread, a piece at least, so an element is read a few times at
+  // most), and with all of it once the text is whole.
+  const auto More = [&] {
+    TGrowingText& Growing = Growth->Growing;
+    const std::size_t Unread = Growing.Size() - Plain.At();
+    Growing.WaitFor(Growing.Size() + std::max<std::size_t>(Unread, 1 << 20));
+    Plain.Extend(Growing.Size());
+    if (Growing.Whole()) BecameWhole();
+  };
+  TPlainSection Section;
+  for (;;) {
+    const TPlainReader::TStep Step = Plain.Next(Section);
+    if (Step != TPlainReader::TStep::Section && !Whole) {
+      More();
+      continue;
+    }
+    // A text the conversion may yet refuse is read no further until it is whole.
+    while (!Whole && Growth->Doubtful.load(std::memory_order_relaxed)) More();
+    if (Step == TPlainReader::TStep::End) break;
+    if (Step == TPlainReader::TStep::Other) {
+      Rest(Plain.At());
+      break;
+    }
+    ReadSection(Section.Name, Section.NameHasAmpersand, Section.Keys, Plain.At(), Plain.PeekName(),
+                Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
   }
   if (Failed) std::rethrow_exception(Failed);
   Reader.Finish();

@@ -67,6 +67,8 @@ public:
 
   // The memory the reader holds besides the text.
   std::size_t Bytes() const { return FScratchCapacity; }
+  // Whether the name of the section last read was decoded into the reader's memory.
+  bool SectionNameInScratch() const { return FNameInScratch; }
 
 private:
   const char* Declaration(const char* P, const char* End);

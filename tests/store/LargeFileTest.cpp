@@ -315,6 +315,11 @@ TEST(LargeFile, ReadWhileConvertedEndsAsReadWhole) {
       {"plain sections, names repeated", ToUtf16Le(Document("", "")), true},
       {"long values sharing the text", ToUtf16Le(Document(Long, Long)), true},
       {"characters beyond ASCII", ToUtf16Le(Document("", "", Han + Emoji)), true},
+      {"references in names and values",
+       ToUtf16Le(Document("<section name=\"r&amp;1\"><key name=\"k&lt;&#x4E2D;\">v</key></section>"
+                          "<section name=\"r&amp;2\"><key name=\"k&gt;\">w</key></section>",
+                          "", "&lt;&amp;&#x4E2D;")),
+       true},
       {"empty sections made later",
        ToUtf16Le(Document("<section name=\"late\"/><section name=\"S5\"/>",
                           "<section name=\"LATE\"><key name=\"k\">v</key></section>")),
