@@ -742,8 +742,10 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
         TKeyAccess::ReserveSections(Store, Foresee);
       }
       // The text read so far is not needed again: its memory goes as the model's grows, a
-      // huge page at a time.
-      if (Whole && !Reader.SharesText() && End - Forgotten >= HugePageSize) {
+      // huge page at a time. Not that of a text read as it grows: giving pages back costs
+      // every thread of the process (a quarter of such a load's time, measured), and the limit
+      // counts the whole text anyway.
+      if (!Growth && !Reader.SharesText() && End - Forgotten >= HugePageSize) {
         Forgotten = End;
         Text.Forget(Forgotten);
       }
