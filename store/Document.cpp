@@ -2,14 +2,17 @@
 #include "Document.h"
 
 #include "Encoding.h"
+#include "GrowingText.h"
 #include "HugeBlocksAhead.h"
 #include "HugePages.h"
 #include "ParserMemory.h"
+#include "PlainBatches.h"
 #include "PlainDocument.h"
 #include "SectionSpans.h"
 #include "WellFormed.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +22,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <strings.h>
+#include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -155,6 +159,13 @@ std::runtime_error TooMuch(std::size_t Limit) {
 
 void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter,
               TReading Reading = TReading::Direct);
+void ReadAsConverted(TDocumentText& Text, std::vector<std::uint8_t>& First,
+                     const TDocumentText::TReader& Read, const TDocumentText::TWatch& Watch,
+                     const std::atomic<bool>& Doubtful, std::size_t Largest, TQuorel& Store,
+                     TMarkupMeter& Meter);
+
+// Texts of at least so many bytes (at most) are read while they are converted.
+constexpr std::size_t ReadAsConvertedFrom = 8u << 20;
 
 // The store's memory as a load fills it, counted against the budget of the load's parser, so that
 // the document and everything made from it stay within one limit whatever the document's shape.
@@ -174,12 +185,20 @@ public:
   void Changed(std::size_t Before, std::size_t After) { FEntries += After - Before; }
   // What the walk itself holds besides the store.
   void Hold(std::size_t Bytes) { FHeld = Bytes; }
+  // The text so far, while it grows as it is read; a text read whole is outside the budget.
+  void HoldText(std::size_t Bytes) { FText = Bytes; }
+  // The limit the load keeps to from now on, for the refusal's message.
+  void LimitIs(std::size_t Limit) { FLimit = Limit; }
+  // The most the store and the walk held at any check.
+  std::size_t Peak() const { return FPeak; }
 
   // Charges what grew since the last check; throws when the limit is passed. True when the
   // parser and the store together hold more than half the parser's share.
   bool Check() {
-    const std::size_t Now = TKeyAccess::Footprint(FStore) -
-                            std::min(FBase, TKeyAccess::Footprint(FStore)) + FEntries + FHeld;
+    const std::size_t Model = TKeyAccess::Footprint(FStore) -
+                              std::min(FBase, TKeyAccess::Footprint(FStore)) + FEntries + FHeld;
+    FPeak = std::max(FPeak, Model);
+    const std::size_t Now = Model + FText;
     if (Now > FCharged) {
       if (!FBudget.Charge(Now - FCharged)) throw TooMuch(FLimit);
     } else {
@@ -192,10 +211,12 @@ public:
 private:
   TQuorel& FStore;
   TParserBudgetScope& FBudget;
-  const std::size_t FLimit;
+  std::size_t FLimit;
   const std::size_t FBase;  // the store's memory before the load
   std::size_t FEntries = 0; // of the sections and keys outside the store's own
   std::size_t FHeld = 0;
+  std::size_t FText = 0;
+  std::size_t FPeak = 0;
   std::size_t FCharged = 0;
   std::size_t FSectionBefore = 0;
 };
@@ -317,6 +338,7 @@ void ReadDocument(std::span<const std::uint8_t> Bytes, TQuorel& Store, TReading 
 void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader& Read,
                   std::size_t Largest, TQuorel& Store, std::size_t SizeHint) {
   TMarkupMeter Meter;
+  std::atomic<bool> Doubtful{false};
   // The parser's share of the limit grows with the text: what the text so far leaves of its
   // limit is the least it gets, what the largest text leaves the most.
   const auto Watch = [&](const TDocumentText& Text, bool Final) {
@@ -326,7 +348,23 @@ void ReadDocument(std::vector<std::uint8_t> First, const TDocumentText::TReader&
         Largest == ~std::size_t{0} ? Largest : LoadLimit(Text.IsUtf16(), Largest, Largest);
     if (!Meter.Feed({Text.Data(), Size}, Final, Least, Most - std::min(Most, Size)))
       throw TooMuch(Most);
+    // Markup that, at its rate so far, would leave the whole text over its limit may well be
+    // refused: a reading alongside the conversion waits for its end instead of building what
+    // would be thrown away.
+    if (Largest != ~std::size_t{0} && Text.SourceSize() > 0) {
+      const double Scale = static_cast<double>(Largest) / static_cast<double>(Text.SourceSize());
+      const double Share = static_cast<double>(Most) - Scale * static_cast<double>(Size);
+      Doubtful.store(Scale * static_cast<double>(Meter.Taken()) > Share, std::memory_order_relaxed);
+    }
   };
+  // A text that cannot grow past a known length is read while it is converted.
+  if (Largest != ~std::size_t{0} && Largest >= ReadAsConvertedFrom) {
+    TDocumentText Text;
+    if (Text.FixRoom(First, Largest)) {
+      ReadAsConverted(Text, First, Read, Watch, Doubtful, Largest, Store, Meter);
+      return;
+    }
+  }
   TDocumentText Text(std::move(First), Read, Watch,
                      SizeHint != 0 || Largest == ~std::size_t{0} ? SizeHint : Largest);
   ReadText(Text, Store, Meter);
@@ -406,13 +444,15 @@ public:
     FTight = FModel.Check() || FTight;
   }
 
-  // Reads a section element the plain reader read; Held is what that reader holds.
-  void Read(const TPlainSection& Plain, std::size_t Held) {
+  // Reads a section element the plain reader read (its name and keys); Held is what that reader
+  // holds.
+  void Read(std::string_view Name, bool AmpersandInName, std::span<const TPlainKey> Keys,
+            std::size_t Held) {
     const std::size_t Ordinal = FOrdinals++;
     const int SectionsBefore = FStore.SectionCount();
     TQuorelSection* Found = nullptr;
-    WithLineBreaks(Measure(Plain.Name, Plain.NameHasAmpersand), [&](std::string_view Name) {
-      Found = FSkipped.Find(FStore, Name, Plain.Keys.empty(), Ordinal);
+    WithLineBreaks(Measure(Name, AmpersandInName), [&](std::string_view Decoded) {
+      Found = FSkipped.Find(FStore, Decoded, Keys.empty(), Ordinal);
     });
     FModel.Hold(Held + FSkipped.Bytes());
     if (!Found) {
@@ -421,9 +461,9 @@ public:
     }
     TQuorelSection& Section = *Found;
     FModel.Begin(Section, FStore.SectionCount() != SectionsBefore);
-    if (!Plain.Keys.empty()) TKeyAccess::ReserveKeys(Section, Plain.Keys.size());
-    for (std::size_t Done = 0; Done < Plain.Keys.size(); ++Done) {
-      const TPlainKey& Key = Plain.Keys[Done];
+    if (!Keys.empty()) TKeyAccess::ReserveKeys(Section, Keys.size());
+    for (std::size_t Done = 0; Done < Keys.size(); ++Done) {
+      const TPlainKey& Key = Keys[Done];
       ReadKey(Section, Measure(Key.Name, Key.Flags & NameHasAmpersand),
               Measure(Key.Value, Key.Flags & ValueHasAmpersand), !(Key.Flags & ValueInScratch));
       if (Done % 1024 == 1023) FTight = FModel.Check() || FTight;
@@ -435,6 +475,11 @@ public:
 
   // Whether a value shares the text, which must then stay.
   bool SharesText() const { return !FShared.empty(); }
+
+  // For a text read as it grows: see TModelMeter.
+  void HoldText(std::size_t Bytes) { FModel.HoldText(Bytes); }
+  void LimitIs(std::size_t Limit) { FModel.LimitIs(Limit); }
+  std::size_t Peak() const { return FModel.Peak(); }
 
   void Finish() {
     // Unless the long values are most of the text, they get their own copies and the text goes.
@@ -630,49 +675,161 @@ void ReadRest(TDocumentText& Text, char* Data, std::size_t From, TSectionReader*
   if (Reader) ReadRootNodes(Root, Base, *Reader);
 }
 
+// The room of a text read as it grows, once it is handed over whole.
+struct TRoom {
+  char* Data = nullptr;
+  ~TRoom() { std::free(Data); }
+};
+
+// A text read while it is converted: its conversion, and what is learnt once it is whole.
+struct TGrowth {
+  TGrowingText& Growing;
+  TMarkupMeter& Meter;
+  TRoom& Room;
+  const std::atomic<bool>& Doubtful; // whether the conversion may yet refuse the text
+  std::size_t Foreseen;              // about the whole text's size
+};
+
 // Reads the text with the plain reader as far as it has the plain shape, straight into the store,
 // and the rest from the first element it cannot read as the parser reads it. The text read is
 // given back as the model grows. A failure of the store's growth counts only once the rest of the
 // text is known to be well-formed and to parse, as a reading of the whole text would find.
+// With Growth, the text grows while it is read, under the limit of the longest it may grow to
+// (Limit, with the text charged as it grows); once it is whole, the load keeps to the limits a
+// reading of the whole text would have had, the store's peak so far included.
 void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionReader& Reader,
-               TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit) {
-  TPlainSection Section;
+               TQuorel& Store, TParserBudgetScope& Budget, std::size_t Limit,
+               TGrowth* Growth = nullptr) {
   std::exception_ptr Failed;
   std::size_t Forgotten = 0;
   std::size_t Foresee = 1 << 14; // sections
-  for (;;) {
-    const TPlainReader::TStep Step = Plain.Next(Section);
-    if (Step == TPlainReader::TStep::End) break;
-    if (Step == TPlainReader::TStep::Other) {
-      ReadRest(Text, Data, Plain.At(), Failed ? nullptr : &Reader, Store, Budget, Limit);
-      break;
+  bool Whole = !Growth;
+  const auto BecameWhole = [&] {
+    Whole = true;
+    const std::size_t Size = Text.Size();
+    const std::size_t Exact = std::min(Limit, LoadLimit(Text.IsUtf16(), Text.SourceSize(), Size));
+    if (Exact < Size || !Growth->Meter.MayFit({Data, Size}, Exact - Size)) {
+      Store.Clear();
+      throw TooMuch(Exact);
     }
-    if (Failed) continue;
+    Budget.Lower(Limit - Exact);
+    Limit = Exact;
+    Reader.LimitIs(Limit);
+    Reader.HoldText(Size);
+    if (!Failed && Reader.Peak() > Limit - Size) Failed = std::make_exception_ptr(TooMuch(Limit));
+    Growth->Room.Data = Text.Release();
+  };
+  if (Growth && Growth->Growing.Whole()) BecameWhole();
+  // Reads a section element whose text ends at End; Next is the name of the one after it, when
+  // known, and Held what the reading holds besides the store.
+  const auto ReadSection = [&](std::string_view Name, bool AmpersandInName,
+                               std::span<const TPlainKey> Keys, std::size_t End,
+                               std::string_view Next, std::size_t Held) {
+    if (Failed) return;
     try {
+      if (Growth) Reader.HoldText(Growth->Growing.Latest());
       // The next section's slot in the index is on its way while this one is read.
-      if (Store.SectionCount() > 0)
-        if (const std::string_view Next = Plain.PeekName(); !Next.empty())
-          TKeyAccess::PrefetchSection(Store, Next);
-      Reader.Read(Section, Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
+      if (Store.SectionCount() > 0 && !Next.empty()) TKeyAccess::PrefetchSection(Store, Next);
+      Reader.Read(Name, AmpersandInName, Keys, Held);
       // A large store gets room for the sections the rest of the text foretells at this rate
       // (an eighth more than those read at least, four times at most), so that its index is
       // not made afresh as often.
       if (const auto Count = static_cast<std::size_t>(Store.SectionCount()); Count >= Foresee) {
-        const double Rate = static_cast<double>(Count) / static_cast<double>(Plain.At());
-        const auto Foretold =
-            static_cast<std::size_t>(Rate * 1.05 * static_cast<double>(Text.Size()));
+        const double Rate = static_cast<double>(Count) / static_cast<double>(End);
+        const std::size_t Size = Whole ? Text.Size() : Growth->Foreseen;
+        const auto Foretold = static_cast<std::size_t>(Rate * 1.05 * static_cast<double>(Size));
         Foresee = std::clamp(Foretold, Count + Count / 8, 4 * Count);
         TKeyAccess::ReserveSections(Store, Foresee);
       }
       // The text read so far is not needed again: its memory goes as the model's grows, a
-      // huge page at a time.
-      if (!Reader.SharesText() && Plain.At() - Forgotten >= HugePageSize) {
-        Forgotten = Plain.At();
+      // huge page at a time. Not that of a text read as it grows: giving pages back costs
+      // every thread of the process (a quarter of such a load's time, measured), and the limit
+      // counts the whole text anyway.
+      if (!Growth && !Reader.SharesText() && End - Forgotten >= HugePageSize) {
+        Forgotten = End;
         Text.Forget(Forgotten);
       }
     } catch (const std::exception&) {
       Failed = std::current_exception();
     }
+  };
+  const auto Rest = [&](std::size_t At) {
+    ReadRest(Text, Data, At, Failed ? nullptr : &Reader, Store, Budget, Limit);
+  };
+
+  // A text read as it grows is read on a thread of its own as well (a whole one gained nothing
+  // that way, measured), the growing done by that thread.
+  std::optional<TPlainBatches> Batches;
+  if (Growth) try {
+      Batches.emplace(Plain, &Growth->Growing, &Growth->Doubtful);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads the text too.
+    }
+  while (Batches) {
+    const TPlainBatches::TBatch& Batch = Batches->Next();
+    const std::size_t Held = Batches->Bytes();
+    const TPlainKey* Keys = Batch.Keys.data();
+    for (std::size_t I = 0; I < Batch.Count; ++I) {
+      const TPlainBatches::TSection& Section = Batch.Sections[I];
+      const TPlainBatches::TSection* After = I + 1 < Batch.Count ? &Section + 1 : nullptr;
+      ReadSection(Section.Name, Section.NameHasAmpersand, {Keys, Section.Keys}, Section.End,
+                  After && !After->NameHasAmpersand ? After->Name : std::string_view(), Held);
+      Keys += Section.Keys;
+    }
+    switch (Batch.Stop) {
+    case TPlainBatches::TStop::More:
+      break;
+    case TPlainBatches::TStop::Whole:
+      BecameWhole();
+      break;
+    case TPlainBatches::TStop::End:
+      Batches.reset();
+      break;
+    case TPlainBatches::TStop::Other: {
+      const std::size_t At = Batch.OtherAt;
+      Batches.reset();
+      Rest(At);
+      break;
+    }
+    case TPlainBatches::TStop::Failed: {
+      const std::exception_ptr Failure = Batch.Failure;
+      Batches.reset();
+      std::rethrow_exception(Failure);
+    }
+    }
+    if (!Batches) {
+      if (Failed) std::rethrow_exception(Failed);
+      Reader.Finish();
+      return;
+    }
+  }
+
+  // What the reader finds at the end of the text so far may be cut short: it is read again with
+  // more (twice what was left unread, a piece at least, so an element is read a few times at
+  // most), and with all of it once the text is whole.
+  const auto More = [&] {
+    TGrowingText& Growing = Growth->Growing;
+    const std::size_t Unread = Growing.Size() - Plain.At();
+    Growing.WaitFor(Growing.Size() + std::max<std::size_t>(Unread, 1 << 20));
+    Plain.Extend(Growing.Size());
+    if (Growing.Whole()) BecameWhole();
+  };
+  TPlainSection Section;
+  for (;;) {
+    const TPlainReader::TStep Step = Plain.Next(Section);
+    if (Step != TPlainReader::TStep::Section && !Whole) {
+      More();
+      continue;
+    }
+    // A text the conversion may yet refuse is read no further until it is whole.
+    while (!Whole && Growth->Doubtful.load(std::memory_order_relaxed)) More();
+    if (Step == TPlainReader::TStep::End) break;
+    if (Step == TPlainReader::TStep::Other) {
+      Rest(Plain.At());
+      break;
+    }
+    ReadSection(Section.Name, Section.NameHasAmpersand, Section.Keys, Plain.At(), Plain.PeekName(),
+                Plain.Bytes() + Section.Keys.capacity() * sizeof(TPlainKey));
   }
   if (Failed) std::rethrow_exception(Failed);
   Reader.Finish();
@@ -723,6 +880,54 @@ void ReadText(TDocumentText& Text, TQuorel& Store, TMarkupMeter& Meter, TReading
   TSectionReader Reader(Text, Store, Buffer, Budget, Limit, true);
   ReadRootNodes(RootOf(Document, StartsWithDeclaration, 0, Text), 0, Reader);
   Reader.Finish();
+}
+
+// Reads the text of First and what Read delivers (of at most Largest bytes) while a thread of its
+// own converts it into Text's fixed room: what has the plain shape is read as it arrives, the
+// rest once the text is whole. The load finds what it would reading the whole text after the
+// conversion, in the same order: a failure of the conversion first (with the store emptied, as
+// nothing would have been read), then the limit, then what the reading finds.
+void ReadAsConverted(TDocumentText& Text, std::vector<std::uint8_t>& First,
+                     const TDocumentText::TReader& Read, const TDocumentText::TWatch& Watch,
+                     const std::atomic<bool>& Doubtful, std::size_t Largest, TQuorel& Store,
+                     TMarkupMeter& Meter) {
+  std::optional<TGrowingText> Growing;
+  try {
+    Growing.emplace(Text, First, Read, Watch);
+  } catch (const std::system_error&) {
+    // No thread to be had: converted first, then read.
+    Text.Convert(std::move(First), Read, Watch);
+    ReadText(Text, Store, Meter);
+    return;
+  }
+  // Long values may share the room, which Text keeps until it is handed over whole: until then
+  // a store left with any of them must be emptied before the room goes.
+  const auto Room = std::make_shared<TRoom>();
+  try {
+    Growing->WaitFor(1);
+    char* const Data = Text.Data();
+    const std::size_t Arrived = Growing->Size();
+    TPlainReader Direct(Data, Arrived, TDocumentText::DeclarationAtStart({Data, Arrived}));
+    if (!Growing->Whole() && Direct.Start()) {
+      const std::size_t Foreseen = Text.IsUtf16() ? Largest / 2 : Largest;
+      const std::size_t Limit = LoadLimit(Text.IsUtf16(), Largest, Largest);
+      TParserBudgetScope Budget(Limit);
+      std::optional<THugeBlocksAhead> Ahead;
+      if (Foreseen >= BlocksAheadFrom) Ahead.emplace(TKeyAccess::Arena(Store), BlocksAhead);
+      TSectionReader Reader(Text, Store, std::shared_ptr<char>(Room, Data), Budget, Limit, false);
+      TGrowth Growth{*Growing, Meter, *Room, Doubtful, Foreseen};
+      ReadPlain(Text, Data, Direct, Reader, Store, Budget, Limit, &Growth);
+      return;
+    }
+    Growing->WaitFor(~std::size_t{0});
+  } catch (...) {
+    Growing.reset();
+    if (!Room->Data) Store.Clear();
+    throw;
+  }
+  // Not of the shape read as it arrives: read whole, as any other text.
+  Growing.reset();
+  ReadText(Text, Store, Meter);
 }
 
 } // namespace

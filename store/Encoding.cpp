@@ -189,6 +189,38 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
                              const TWatch& Watch, std::size_t SizeHint) {
   try {
     Detect(First);
+    ConvertPieces(std::move(First), Read, Watch, SizeHint);
+  } catch (...) {
+    std::free(FData);
+    throw;
+  }
+}
+
+bool TDocumentText::FixRoom(std::span<const std::uint8_t> First, std::size_t Largest) {
+  Detect(First);
+  if (FKind == TKind::Converted || Largest <= FSkipped) return false;
+  // A UTF-16 unit makes three bytes of UTF-8 at most; the slack is what the conversion wants
+  // free before each step.
+  const std::size_t Source = Largest - FSkipped;
+  const std::size_t Most = IsUtf16() ? Source / 2 * 3 + 3 : Source;
+  if (Most > (~std::size_t{0} >> 2)) return false;
+  try {
+    Reserve(Most + 4096);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  FFixedRoom = true;
+  return true;
+}
+
+void TDocumentText::Convert(std::vector<std::uint8_t> First, const TReader& Read,
+                            const TWatch& Watch) {
+  ConvertPieces(std::move(First), Read, Watch, 0);
+}
+
+void TDocumentText::ConvertPieces(std::vector<std::uint8_t> First, const TReader& Read,
+                                  const TWatch& Watch, std::size_t SizeHint) {
+  try {
     if (FKind == TKind::Converted) {
       // iconv keeps state of its own between pieces; such documents are small, take them whole.
       FOwned = std::move(First);
@@ -199,7 +231,7 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
       Convert();
       return;
     }
-    ReserveForHint(SizeHint, FSkipped);
+    if (!FFixedRoom) ReserveForHint(SizeHint, FSkipped);
     // A large room is faulted in on a thread of its own while the text is converted into it.
     constexpr std::size_t PagesAheadFrom = 16u << 20;
     std::optional<TPagesAhead> Ahead;
@@ -252,7 +284,6 @@ TDocumentText::TDocumentText(std::vector<std::uint8_t> First, const TReader& Rea
   } catch (...) {
     // The thread faulting the room in has ended with the try block.
     FPagesAhead = nullptr;
-    std::free(FData);
     throw;
   }
 }
@@ -470,14 +501,20 @@ void TDocumentText::CheckStart() const {
 void TDocumentText::Finish() {
   if (FKind == TKind::Utf8) CheckUtf8(true);
   Reserve(0);
-  if (FCapacity > FSize + FSize / 8 + 4096) {
+  // A fixed room may be read from while this runs: it stays where it is, its unwritten pages
+  // untouched.
+  if (!FFixedRoom && FCapacity > FSize + FSize / 8 + 4096) {
     if (char* Shrunk = static_cast<char*>(std::realloc(FData, FSize > 0 ? FSize : 1))) {
       FData = Shrunk;
       FCapacity = FSize;
     }
   }
-  FStartsWithDeclaration = FSize >= 6 && std::memcmp(FData, "<?xml", 5) == 0 &&
-                           static_cast<unsigned char>(FData[5]) <= 0x20;
+  FStartsWithDeclaration = DeclarationAtStart({FData, FSize});
+}
+
+bool TDocumentText::DeclarationAtStart(std::string_view Text) {
+  return Text.size() >= 6 && Text.starts_with("<?xml") &&
+         static_cast<unsigned char>(Text[5]) <= 0x20;
 }
 
 void TDocumentText::Convert() {

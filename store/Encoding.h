@@ -30,6 +30,15 @@ public:
   using TWatch = std::function<void(const TDocumentText& Text, bool Final)>;
   TDocumentText(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch = {},
                 std::size_t SizeHint = 0);
+  // A text that another thread may read while it is converted: FixRoom, then Convert.
+  TDocumentText() = default;
+  // Detects the encoding from First and takes room for the most text an original of at most
+  // Largest bytes can make in it, so that the text never moves while it grows. False when that
+  // room is not to be had, or the encoding is converted whole (any 8-bit one): nothing changed.
+  bool FixRoom(std::span<const std::uint8_t> First, std::size_t Largest);
+  // Converts First and what Read delivers as the constructor does, into the fixed room. Should it
+  // throw, the room stays until the text goes, for whoever still reads it.
+  void Convert(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch);
   ~TDocumentText();
   TDocumentText(const TDocumentText&) = delete;
   TDocumentText& operator=(const TDocumentText&) = delete;
@@ -50,12 +59,16 @@ public:
 
   // True when the text starts with an XML declaration, nothing before it.
   bool StartsWithDeclaration() const { return FStartsWithDeclaration; }
+  // The same for the first bytes of a text (at least six, or all of it).
+  static bool DeclarationAtStart(std::string_view Text);
   // Where a position in the UTF-8 text stands in the original bytes, for messages: "byte N".
   std::string Where(std::size_t Utf8Offset) const;
 
 private:
   enum class TKind { Utf8, Utf16LE, Utf16BE, Converted };
   void Detect(std::span<const std::uint8_t> Head);
+  void ConvertPieces(std::vector<std::uint8_t> First, const TReader& Read, const TWatch& Watch,
+                     std::size_t SizeHint);
   void Convert();
   void Reserve(std::size_t More);
   // Ends the faulting in of the room, before it moves or goes.
@@ -77,6 +90,7 @@ private:
   std::vector<std::pair<std::size_t, std::size_t>> FCheckpoints;
   std::size_t FCapacity = 0;
   std::size_t FHintedSize = 0;        // the room the size hint foresees for the text
+  bool FFixedRoom = false;            // the room holds any text there may be, and stays put
   TPagesAhead* FPagesAhead = nullptr; // faulting the room in while the text is converted
   TKind FKind = TKind::Utf8;
   std::size_t FSkipped = 0; // byte-order mark

@@ -240,6 +240,11 @@ void TParserBudgetScope::Uncharge(std::size_t Bytes) {
   FBudget.Left = std::min(FBudget.Limit, FBudget.Left + Bytes);
 }
 
+void TParserBudgetScope::Lower(std::size_t Bytes) {
+  FBudget.Limit -= std::min(FBudget.Limit, Bytes);
+  FBudget.Left -= std::min(FBudget.Left, Bytes);
+}
+
 // Every node but a text node starts at a "<", and a text node ends at one or at the end; an
 // attribute needs an "=". A count of those, at more than a node or an attribute of any build of
 // the parser takes (eight and five pointers), bounds its memory from above.

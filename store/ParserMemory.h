@@ -32,6 +32,9 @@ public:
   // false, with nothing counted, when that would pass it. Uncharge counts Bytes less.
   bool Charge(std::size_t Bytes);
   void Uncharge(std::size_t Bytes);
+  // Lowers the limit by Bytes, once the text it was foreseen for turns out shorter; what is held
+  // stays held (and is all there is left to hold, should it pass the lower limit).
+  void Lower(std::size_t Bytes);
 
 private:
   TParserBudget FBudget;
@@ -54,6 +57,8 @@ public:
   bool Feed(std::string_view Text, bool Final, std::size_t Least, std::size_t Most);
   // False when parsing all of Text surely takes the parser more than Limit.
   bool MayFit(std::string_view Text, std::size_t Limit);
+  // What the markup read so far takes (nothing while it is not read).
+  std::size_t Taken() const { return FTaken; }
 
 private:
   enum class TMode { Text, Tag, Quoted, Skip, Done };

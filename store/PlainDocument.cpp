@@ -299,7 +299,6 @@ TPlainReader::TStep TPlainReader::Next(TPlainSection& Section) {
     P = SkipBlanks(P + 8, End);
     if (P == End || *P != '>') return TStep::Other;
     if (SkipBlanks(P + 1, End) != End) return TStep::Other;
-    FAt = FSize;
     return TStep::End;
   }
   if (!Follows(P, End, "<section")) return TStep::Other;

@@ -61,8 +61,14 @@ public:
   // Where the reading stands: just after the last element read.
   std::size_t At() const { return FAt; }
 
+  // The text has grown to Size bytes (from the same place). Until it is whole, what Next finds
+  // at its end may be an element cut short, to be read again with more text.
+  void Extend(std::size_t Size) { FSize = Size; }
+
   // The memory the reader holds besides the text.
   std::size_t Bytes() const { return FScratchCapacity; }
+  // Whether the name of the section last read was decoded into the reader's memory.
+  bool SectionNameInScratch() const { return FNameInScratch; }
 
 private:
   const char* Declaration(const char* P, const char* End);

@@ -579,6 +579,16 @@ std::vector<TCase> Cases() {
       {"ContainerOfTwelveMillionEmptySections", TLoader::Stream,
        [] { return StreamedContainer("<quorel>", "<section name=\"s\"/>", 12000000, "</quorel>"); },
        "the most a load may take", Nothing, true, 456 * MiB, false, true, 20, true},
+      // The same declaring four times its length (which only caps it), with bytes after the
+      // stream that make such a length possible: the limit is that of the text there is.
+      {"ContainerOfTwelveMillionEmptySectionsLengthOverstated", TLoader::Stream,
+       [] {
+         return WithLength(
+             StreamedContainer("<quorel>", "<section name=\"s\"/>", 12000000, "</quorel>") +
+                 std::string(1 << 20, '\0'),
+             4 * 456000036);
+       },
+       "the most a load may take", Nothing, true, 456 * MiB, false, true, 20, true},
       // 2 GiB of zeros in 2 MB: refused at its first piece, in the memory of its compressed bytes.
       {"ContainerOfZeros", TLoader::Stream, [] { return ZerosContainer(128); },
        "not valid UTF-8 text (at byte 0)", Nothing, true, 0, false, true, 5},

@@ -283,5 +283,85 @@ TEST(LargeFile, TextConvertedIntoARoomFaultedInAheadComesOutWhole) {
   }
 }
 
+// A compressed document of megabytes is read while it is still being inflated and converted.
+// Whatever its shape and wherever it fails, the load ends as a reading of the whole text does:
+// the same document read plain from memory gives the same store, the same error, and nothing of
+// a text whose conversion failed.
+TEST(LargeFile, ReadWhileConvertedEndsAsReadWhole) {
+  const std::string Han = "\xE4\xB8\xAD", Emoji = "\xF0\x9F\x98\x80";
+  // Sections of three keys, some names repeated, Middle after section 30000 and End before the
+  // root's end tag: ten megabytes and more, compressed to a few hundred kilobytes.
+  const auto Document = [&](std::string_view Middle, std::string_view End, std::string Unit = "v") {
+    std::string Text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<quorel>";
+    for (int S = 0; S < 60000; ++S) {
+      Text += "\r\n  <section name=\"S" + std::to_string(S % 59000) + "\">";
+      for (int K = 0; K < 3; ++K)
+        Text += "<key name=\"k" + std::to_string(K) + "\">" + Unit + std::to_string(S) + "</key>";
+      Text += "</section>";
+      if (S == 30000) Text += Middle;
+    }
+    return Text + std::string(End) + "\r\n</quorel>\r\n";
+  };
+  const std::string Long =
+      "<section name=\"long\"><key name=\"v\">" + std::string(200000, 'x') + "</key></section>";
+  std::string LoneSurrogate = ToUtf16Le(Document(Long, ""));
+  LoneSurrogate.replace(LoneSurrogate.size() - 30, 2, std::string("\x00\xDC", 2));
+  struct TCase {
+    const char* Name;
+    std::string Bytes; // UTF-16 but where the name says otherwise
+    bool Loads;
+  };
+  const TCase Cases[] = {
+      {"plain sections, names repeated", ToUtf16Le(Document("", "")), true},
+      {"long values sharing the text", ToUtf16Le(Document(Long, Long)), true},
+      {"characters beyond ASCII", ToUtf16Le(Document("", "", Han + Emoji)), true},
+      {"references in names and values",
+       ToUtf16Le(Document("<section name=\"r&amp;1\"><key name=\"k&lt;&#x4E2D;\">v</key></section>"
+                          "<section name=\"r&amp;2\"><key name=\"k&gt;\">w</key></section>",
+                          "", "&lt;&amp;&#x4E2D;")),
+       true},
+      {"empty sections made later",
+       ToUtf16Le(Document("<section name=\"late\"/><section name=\"S5\"/>",
+                          "<section name=\"LATE\"><key name=\"k\">v</key></section>")),
+       true},
+      {"a comment midway, read by the parser",
+       ToUtf16Le(Document("<!-- <section name=\"not\"> -->", "")), true},
+      {"UTF-8", "\xEF\xBB\xBF" + Document(Long, "", std::string(60, 'u')), true},
+      {"a long value most of the text",
+       ToUtf16Le(Document("<section name=\"most\"><key name=\"v\">" + std::string(8 << 20, 'x') +
+                              "</key></section>",
+                          "")),
+       true},
+      {"a parse error near the end", ToUtf16Le(Document(Long, "<section name=\"x\"></key>")),
+       false},
+      {"text after the root", ToUtf16Le(Document("", "") + "after"), false},
+      {"a lone surrogate near the end", LoneSurrogate, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TQuorel Whole, Converted;
+    const bool WholeLoaded = LoadBytes(Whole, Case.Bytes);
+    EXPECT_EQ(WholeLoaded, Case.Loads) << Whole.LastError();
+    const TEntries Expected = Entries(Whole);
+    // The length a container declares only caps what it holds: the text is read as it grows
+    // under the limit of the longest it could be, and ends under its own.
+    const std::string Container = Packed(Case.Bytes);
+    const std::string Overstated = Container.substr(0, 2) +
+                                   Int32Bytes(static_cast<std::int32_t>(4 * Case.Bytes.size())) +
+                                   Container.substr(6);
+    for (const std::string* Bytes : {&Container, &Overstated}) {
+      SCOPED_TRACE(Bytes == &Container ? "its length declared" : "four times its length declared");
+      const bool ConvertedLoaded = LoadBytes(Converted, *Bytes);
+      EXPECT_EQ(ConvertedLoaded, WholeLoaded);
+      EXPECT_EQ(Converted.LastError(), Whole.LastError());
+      EXPECT_TRUE(Entries(Converted) == Expected)
+          << Converted.SectionCount() << " sections against " << Whole.SectionCount();
+    }
+    if (Case.Loads) {
+      EXPECT_GE(Whole.SectionCount(), 59000);
+    }
+  }
+}
+
 } // namespace
 } // namespace quorel::test
