@@ -166,6 +166,8 @@ void ReadAsConverted(TDocumentText& Text, std::vector<std::uint8_t>& First,
 
 // Texts of at least so many bytes (at most) are read while they are converted.
 constexpr std::size_t ReadAsConvertedFrom = 8u << 20;
+// How many sections ahead of the one read the index is asked to fetch a slot.
+constexpr std::size_t PrefetchAhead = 8;
 
 // The store's memory as a load fills it, counted against the budget of the load's parser, so that
 // the document and everything made from it stay within one limit whatever the document's shape.
@@ -769,11 +771,20 @@ void ReadPlain(TDocumentText& Text, char* Data, TPlainReader& Plain, TSectionRea
     const TPlainBatches::TBatch& Batch = Batches->Next();
     const std::size_t Held = Batches->Bytes();
     const TPlainKey* Keys = Batch.Keys.data();
+    // The slots of sections a few ahead are on their way: one ahead is not time enough for a
+    // slot far from the caches.
+    const auto Ahead = [&](std::size_t I) {
+      const TPlainBatches::TSection* After = I < Batch.Count ? &Batch.Sections[I] : nullptr;
+      return After && !After->NameHasAmpersand ? After->Name : std::string_view();
+    };
+    if (Store.SectionCount() > 0)
+      for (std::size_t I = 1; I < PrefetchAhead; ++I)
+        if (const std::string_view Name = Ahead(I); !Name.empty())
+          TKeyAccess::PrefetchSection(Store, Name);
     for (std::size_t I = 0; I < Batch.Count; ++I) {
       const TPlainBatches::TSection& Section = Batch.Sections[I];
-      const TPlainBatches::TSection* After = I + 1 < Batch.Count ? &Section + 1 : nullptr;
       ReadSection(Section.Name, Section.NameHasAmpersand, {Keys, Section.Keys}, Section.End,
-                  After && !After->NameHasAmpersand ? After->Name : std::string_view(), Held);
+                  Ahead(I + PrefetchAhead), Held);
       Keys += Section.Keys;
     }
     switch (Batch.Stop) {
