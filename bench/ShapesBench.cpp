@@ -1,7 +1,8 @@
 // Documents shaped against the load: names crafted to collide in a weaker name hash, and millions
-// of tiny sections. Each is built and saved compressed in a process of its own, then loaded in a
-// fresh one, whose peak memory is the load's alone; the limit a load keeps to is three times the
-// document's UTF-16 size and 64 MiB.
+// of tiny sections. Each is built and saved compressed in a process of its own, then loaded three
+// times, each time in a fresh one, whose peak memory is the load's alone: the median time and the
+// highest peak are reported. The limit a load keeps to is three times the document's UTF-16 size
+// and 64 MiB.
 #include "../tests/helpers/CraftedNames.h"
 #include "Memory.h"
 #include "Shapes.h"
@@ -9,6 +10,7 @@
 
 #include <quorel/Quorel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -106,28 +108,64 @@ int RunShapes() {
     const long long Utf16Bytes =
         Head[2] | Head[3] << 8 | Head[4] << 16 | static_cast<long long>(Head[5]) << 24;
     const long long Limit = 3 * Utf16Bytes + (64ll << 20);
-    InChild([&] {
-      quorel::TQuorel Store;
-      Store.SetAutoSave(false);
-      const long Before = CurrentRssKiB();
-      const auto Start = std::chrono::steady_clock::now();
-      const bool Loaded = Store.LoadFromFile(File);
-      const double Seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-      rusage Usage{};
-      getrusage(RUSAGE_SELF, &Usage);
+    // What a load in a child found, handed back through a pipe.
+    struct TLoad {
+      double Seconds = 0;
+      long StartKiB = 0, PeakKiB = 0;
+      bool Loaded = false;
+      int Sections = 0;
       long long Keys = 0;
-      for (int S = 0; S < Store.SectionCount(); ++S) Keys += Store.Sections(S).KeyCount();
-      std::printf(
-          "{\"shape\": %s, \"container_bytes\": %lld, \"utf16_bytes\": %lld, "
-          "\"limit_bytes\": %lld, \"seconds\": %.4f, \"start_kib\": %ld, \"peak_kib\": %ld, "
-          "\"loaded\": %s, \"sections\": %d, \"keys\": %lld, \"error\": %s}\n",
-          Quoted(Shape.Name).c_str(), ContainerBytes, Utf16Bytes, Limit, Seconds, Before,
-          Usage.ru_maxrss, Loaded ? "true" : "false", Store.SectionCount(), Keys,
-          Quoted(Loaded ? "" : Store.LastError()).c_str());
-      std::fflush(stdout);
-      return 0;
-    });
+      char Error[512] = {};
+    };
+    std::vector<TLoad> Loads;
+    for (int Run = 0; Run < 3; ++Run) {
+      int Pipe[2];
+      if (pipe(Pipe) != 0) break;
+      InChild([&] {
+        close(Pipe[0]);
+        quorel::TQuorel Store;
+        Store.SetAutoSave(false);
+        TLoad Out;
+        Out.StartKiB = CurrentRssKiB();
+        const auto Start = std::chrono::steady_clock::now();
+        Out.Loaded = Store.LoadFromFile(File);
+        Out.Seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+        rusage Usage{};
+        getrusage(RUSAGE_SELF, &Usage);
+        Out.PeakKiB = Usage.ru_maxrss;
+        Out.Sections = Store.SectionCount();
+        for (int S = 0; S < Store.SectionCount(); ++S) Out.Keys += Store.Sections(S).KeyCount();
+        if (!Out.Loaded)
+          std::snprintf(Out.Error, sizeof Out.Error, "%s", Store.LastError().c_str());
+        const bool Written = write(Pipe[1], &Out, sizeof Out) == sizeof Out;
+        close(Pipe[1]);
+        return Written ? 0 : 1;
+      });
+      close(Pipe[1]);
+      TLoad In;
+      if (read(Pipe[0], &In, sizeof In) == sizeof In) Loads.push_back(In);
+      close(Pipe[0]);
+    }
+    if (Loads.empty()) {
+      Code = 1;
+      continue;
+    }
+    std::vector<double> Times;
+    const TLoad* Highest = &Loads[0];
+    for (const TLoad& Load : Loads) {
+      Times.push_back(Load.Seconds);
+      if (Load.PeakKiB - Load.StartKiB > Highest->PeakKiB - Highest->StartKiB) Highest = &Load;
+    }
+    std::sort(Times.begin(), Times.end());
+    std::printf("{\"shape\": %s, \"container_bytes\": %lld, \"utf16_bytes\": %lld, "
+                "\"limit_bytes\": %lld, \"seconds\": %.4f, \"start_kib\": %ld, \"peak_kib\": %ld, "
+                "\"loaded\": %s, \"sections\": %d, \"keys\": %lld, \"error\": %s}\n",
+                Quoted(Shape.Name).c_str(), ContainerBytes, Utf16Bytes, Limit,
+                Times[Times.size() / 2], Highest->StartKiB, Highest->PeakKiB,
+                Highest->Loaded ? "true" : "false", Highest->Sections, Highest->Keys,
+                Quoted(Highest->Error).c_str());
+    std::fflush(stdout);
   }
   return Code;
 }

@@ -297,8 +297,8 @@ def main():
         md.append("")
         md.append("Names crafted to collide in a name hash that mixes words by a multiply and a fold "
                   "(2^15 of them, 240 bytes each), and millions of sections of one key each; each "
-                  "document saved compressed by Quorel, then loaded in a process that did nothing "
-                  "before. The limit is what a load may take: three times the document's UTF-16 size "
+                  "document saved compressed by Quorel, then loaded three times, each in a process that "
+                  "did nothing before: the median time and the highest peak. The limit is what a load may take: three times the document's UTF-16 size "
                   "and 64 MiB. Peak growth is the process's peak resident memory over its start.")
         md.append("")
         rows = []
