@@ -210,6 +210,7 @@ bool TDocumentText::FixRoom(std::span<const std::uint8_t> First, std::size_t Lar
     return false;
   }
   FFixedRoom = true;
+  FHintedSize = (IsUtf16() ? Source / 2 : Source) + 4096;
   return true;
 }
 
@@ -235,7 +236,10 @@ void TDocumentText::ConvertPieces(std::vector<std::uint8_t> First, const TReader
     // A large room is faulted in on a thread of its own while the text is converted into it.
     constexpr std::size_t PagesAheadFrom = 16u << 20;
     std::optional<TPagesAhead> Ahead;
-    if (FCapacity >= PagesAheadFrom) FPagesAhead = &Ahead.emplace(FData, FCapacity);
+    // A fixed room is faulted in only as far as a text of one byte a character would reach:
+    // the rest is there for the worst case, seldom written.
+    const std::size_t Foreseen = FFixedRoom ? std::min(FCapacity, FHintedSize) : FCapacity;
+    if (Foreseen >= PagesAheadFrom) FPagesAhead = &Ahead.emplace(FData, Foreseen);
     // The piece is read into as it is, never zeroed first: it is a megabyte a time.
     const std::size_t PieceSize = std::max<std::size_t>(First.size(), 1 << 20);
     const auto Piece = std::make_unique_for_overwrite<std::uint8_t[]>(PieceSize);
