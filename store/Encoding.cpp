@@ -343,6 +343,10 @@ void TDocumentText::ReserveForHint(std::size_t SizeHint, std::size_t Offset) {
 
 void TDocumentText::Reserve(std::size_t More) {
   if (FSize + More <= FCapacity && FData) return;
+  // Another thread reads a fixed room: it must not move. It holds all the text the original's
+  // length allows.
+  if (FFixedRoom)
+    throw std::runtime_error("not a store document: it makes more text than its length allows");
   // The room is about to move.
   StopPagesAhead();
   std::size_t Capacity = std::max(FSize + More, FCapacity + FCapacity / 2);

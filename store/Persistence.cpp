@@ -84,10 +84,10 @@ void ReadContainer(const detail::TContainerInflater::TSource& Source, std::size_
   };
   std::vector<std::uint8_t> First = ReadHead(Inflate, Inflater.Declared());
   if (First.empty()) throw std::runtime_error("not a store document: it is empty");
-  // Nothing past the declared length is handed out: the document is no longer.
-  // The text gets room for what the container declares, as far as its size makes that possible.
-  detail::ReadDocument(std::move(First), Inflate, Inflater.Declared(), Store,
-                       std::min(Inflater.Declared(), detail::MostInflated(Bytes)));
+  // Nothing past the declared length is handed out, and deflate makes at most so much of the
+  // container's bytes: the document is no longer than either.
+  const std::size_t Most = std::min(Inflater.Declared(), detail::MostInflated(Bytes));
+  detail::ReadDocument(std::move(First), Inflate, Most, Store, Most);
 }
 
 } // namespace
