@@ -273,6 +273,16 @@ namespace {
 
 using TRecalledNames = std::vector<std::unique_ptr<TRecalled>>;
 
+// The entries Prefix + From .. Prefix + (To - 1), added to Index.
+TRecalledNames AddNumbered(TNameIndex<TRecalled>& Index, const std::string& Prefix, int From,
+                           int To) {
+  TRecalledNames Entries;
+  for (int I = From; I < To; ++I)
+    Entries.push_back(std::make_unique<TRecalled>(TRecalled{Prefix + std::to_string(I)}));
+  for (const auto& Entry : Entries) Index.Add(Entry.get());
+  return Entries;
+}
+
 // Makes the entries an index adds for names it should have found, so that it stays whole.
 struct TStrays {
   TRecalledNames Made;
@@ -322,10 +332,7 @@ TEST(ARememberedHash, ServesOnlyTheBytesItWasMadeOf) {
 // size now hold another name, which is found as itself.
 TEST(ARememberedHash, IsNotTakenForOtherTextAtTheSameAddress) {
   TNameIndex<TRecalled> Index;
-  TRecalledNames Entries;
-  for (int I = 100; I < 400; ++I)
-    Entries.push_back(std::make_unique<TRecalled>(TRecalled{"name" + std::to_string(I)}));
-  for (const auto& Entry : Entries) Index.Add(Entry.get());
+  const TRecalledNames Entries = AddNumbered(Index, "name", 100, 400);
   char Text[] = "name000";
   const std::string_view InText(Text, 7);
   TStrays Strays;
@@ -342,10 +349,7 @@ TEST(ARememberedHash, IsNotTakenForOtherTextAtTheSameAddress) {
 // the name is found where it is now.
 TEST(ARememberedHash, IsForgottenByANewSeedAndSurvivesGrowth) {
   TNameIndex<TRecalled> Index;
-  TRecalledNames Entries;
-  for (int I = 0; I < 200; ++I)
-    Entries.push_back(std::make_unique<TRecalled>(TRecalled{"seeded" + std::to_string(I)}));
-  for (const auto& Entry : Entries) Index.Add(Entry.get());
+  const TRecalledNames Entries = AddNumbered(Index, "seeded", 0, 200);
   std::uint64_t Seed = 0x5EED;
   TStrays Strays;
   for (const auto& Entry : Entries) {
