@@ -4,6 +4,7 @@
 #include <quorel/Quorel.h>
 
 #include <benchmark/benchmark.h>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,15 +57,26 @@ void RunShared(benchmark::State& State, TMode Mode) {
   }
 }
 
+// A save's time is mostly the disk's, which drifts by more than the difference looked for: the
+// three saves are registered once per round, in turn, and the report takes the median of the
+// rounds, so that a slow spell of the disk falls on all of them alike.
+constexpr int Rounds = 9;
+constexpr int SavesPerRound = 4;
+
 const bool Registered = [] {
   const std::pair<const char*, TMode> Modes[] = {
       {"W1/shared save/SaveToFile", TMode::SaveToFile},
       {"W1/shared save/Sync unchanged", TMode::Sync},
       {"W1/shared save/Sync merge one key", TMode::SyncAfterOtherChange}};
-  for (const auto& [Name, Mode] : Modes)
-    benchmark::RegisterBenchmark(Name, RunShared, Mode)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  constexpr std::size_t ModeCount = std::size(Modes);
+  for (int Round = 0; Round < Rounds; ++Round)
+    for (std::size_t I = 0; I < ModeCount; ++I) {
+      const auto& [Name, Mode] = Modes[(I + static_cast<std::size_t>(Round)) % ModeCount];
+      benchmark::RegisterBenchmark(Name, RunShared, Mode)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(SavesPerRound);
+    }
   return true;
 }();
 

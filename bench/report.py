@@ -239,7 +239,9 @@ def main():
         md.append("")
         md.append("`Sync` over a file nobody else changed, and `Sync` after another process "
                   "changed one key of it (the file read again and merged), each under the "
-                  "writers' lock.")
+                  "writers' lock. The three saves take turns in rounds (each a few saves), and "
+                  "each figure is the median of its rounds, so that the disk's slow spells fall "
+                  "on all three alike.")
         md.append("")
 
     # Compression
