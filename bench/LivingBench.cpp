@@ -4,8 +4,10 @@
 // every library builds and saves W1, then each loads it and reads every value by name, and so on,
 // the order turned by one library each round. The figure to compare the load with is the same load
 // in a process that did nothing before (RunFreshLoads).
+#include "BareReads.h"
 #include "Living.h"
 #include "Peers.h"
+#include "Probes.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -27,7 +29,6 @@ namespace bench {
 namespace {
 
 constexpr int Rounds = 7;
-constexpr std::size_t LookupCount = 1000000;
 
 std::string LivingFile(const TPeer& Peer) {
   std::string Name = "living-W1-" + Peer.Name() + Peer.Extension();
@@ -44,26 +45,8 @@ TPeer& Living(const std::string& Name) {
   return *Peer;
 }
 
-// The names of random existing keys of W1, in the order of the lookups, held by each probe as a
-// caller holds the names it asks for.
-struct TProbe {
-  std::string Section;
-  std::string Key;
-};
-
-const std::vector<TProbe>& Probes() {
-  static const std::vector<TProbe> Out = [] {
-    const TWorkload& W = W1();
-    std::vector<TProbe> P;
-    P.reserve(LookupCount);
-    std::uint64_t X = 0x2545F4914F6CDD1Dull;
-    for (std::size_t I = 0; I < LookupCount; ++I) {
-      X ^= X << 13, X ^= X >> 7, X ^= X << 17;
-      const TSectionData& S = W.Sections[X % W.Sections.size()];
-      P.push_back({S.Name, S.Keys[(X >> 20) % S.Keys.size()].first});
-    }
-    return P;
-  }();
+const std::vector<TProbe>& W1Probes() {
+  static const std::vector<TProbe> Out = Probes(W1());
   return Out;
 }
 
@@ -178,7 +161,7 @@ void RunLiving(benchmark::State& State, const std::string& Name, const std::stri
     case TTimed::Lookup: {
       State.PauseTiming();
       Peer.Load(File);
-      const std::vector<TProbe>& Probe = Probes();
+      const std::vector<TProbe>& Probe = W1Probes();
       State.ResumeTiming();
       std::size_t Sum = 0;
       for (const TProbe& P : Probe) Sum += Peer.Lookup(P.Section, P.Key);
@@ -246,6 +229,17 @@ const bool Registered = [] {
         Register("living lookup x1M", Peer, Peer, TTimed::Lookup);
       }
     }
+    // The floor under those lookups, in the same rounds: reads from memory alone, shaped like
+    // W1's 100k keys, after the same work of every library.
+    for (const auto& [Label, Reads] : {std::pair{"two dependent reads", TBareReads::TwoDependent},
+                                       std::pair{"one dependent read", TBareReads::OneDependent}})
+      benchmark::RegisterBenchmark(("W1/living bare reads x1M/" + std::string(Label)).c_str(),
+                                   [Reads](benchmark::State& State) {
+                                     RunBareReads(State, "W1", W1().KeyCount(), true, Reads, 8);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
   }
   return true;
 }();

@@ -1,39 +1,15 @@
 // 1,000,000 random lookups of existing names, with either case rule, on W1 and W3, and in stores
 // of three sizes; and the name hash alone, against the one the index used before.
 #include "../store/SipHash.h"
+#include "BareReads.h"
 #include "Peers.h"
+#include "Probes.h"
 
 #include <benchmark/benchmark.h>
-
-#include <cstring>
-#include <stdexcept>
-#include <sys/mman.h>
 
 namespace bench {
 
 namespace {
-
-constexpr std::size_t LookupCount = 1000000;
-
-// The names are held by each probe, in the order of the lookups, as a caller holds the names it
-// asks for: the figure is the store's work, not the fetching of the names from elsewhere.
-struct TProbe {
-  std::string Section;
-  std::string Key;
-};
-
-std::vector<TProbe> Probes(const TWorkload& W) {
-  std::vector<TProbe> Out;
-  Out.reserve(LookupCount);
-  std::uint64_t X = 0x2545F4914F6CDD1Dull;
-  for (std::size_t I = 0; I < LookupCount; ++I) {
-    X ^= X << 13, X ^= X >> 7, X ^= X << 17;
-    const TSectionData& S = W.Sections[X % W.Sections.size()];
-    const auto& Key = S.Keys[(X >> 20) % S.Keys.size()];
-    Out.push_back({S.Name, Key.first});
-  }
-  return Out;
-}
 
 void RunLookups(benchmark::State& State, const std::string& Workload, const std::string& Name,
                 bool IgnoreCase) {
@@ -53,60 +29,6 @@ void RunLookups(benchmark::State& State, const std::string& Workload, const std:
   }
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
   Peer->Reset();
-}
-
-// A key's record: one cache line, aligned to one.
-constexpr std::size_t RecordBytes = 64;
-
-// The floor under a lookup of a store of Count keys: the same random order of 1M probes, each
-// reading a slot of a table twice Count long (8 bytes, as a section's key index's, or 16, as the
-// sections') and then the record it names, in memory of 4 KiB pages or of huge pages, and nothing
-// else (no hashing, no name compared, no copy). Each record read waits for the one before. When
-// Chained, so does each slot read, so that every probe is two reads from memory one after the
-// other, as a lookup's slot and then its key are, and the probes' names stream past as a lookup's
-// do (a byte of each read), pushing the same data out of the caches.
-void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
-                  bool Huge, bool Chained, std::size_t SlotBytes) {
-  const std::size_t Slots = Count * 2;
-  const std::size_t Bytes = Slots * SlotBytes + Count * RecordBytes;
-  void* Mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Mapped == MAP_FAILED) throw std::runtime_error("no memory for the bare reads");
-  madvise(Mapped, Bytes, Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-  auto* Table = static_cast<unsigned char*>(Mapped);
-  const unsigned char* Records = Table + Slots * SlotBytes;
-  std::memset(Mapped, 1, Bytes);
-  std::uint64_t X = 0x9E3779B97F4A7C15ull;
-  for (std::size_t I = 0; I < Slots; ++I) {
-    X ^= X << 13, X ^= X >> 7, X ^= X << 17;
-    const auto Record = static_cast<std::uint32_t>(X % Count);
-    std::memcpy(Table + I * SlotBytes, &Record, sizeof Record);
-  }
-  const auto RecordOf = [&](std::size_t Slot) {
-    std::uint32_t Record;
-    std::memcpy(&Record, Table + Slot * SlotBytes, sizeof Record);
-    return Records + std::size_t{Record} * RecordBytes;
-  };
-  std::vector<std::uint32_t> Probe(LookupCount);
-  X = 0x2545F4914F6CDD1Dull;
-  for (std::uint32_t& P : Probe) {
-    X ^= X << 13, X ^= X >> 7, X ^= X << 17;
-    P = static_cast<std::uint32_t>(X % Slots);
-  }
-  std::vector<TProbe> Names;
-  if (Chained) Names = Probes(WorkloadByName(Workload));
-  for (auto _ : State) {
-    std::size_t Sum = 0;
-    if (Chained)
-      for (std::size_t I = 0; I < LookupCount; ++I)
-        Sum += RecordOf(Probe[I] ^ (Sum & 1))[Sum & 63] +
-               static_cast<unsigned char>(Names[I].Section[Sum & 7]) +
-               static_cast<unsigned char>(Names[I].Key[Sum & 7]);
-    else
-      for (const std::uint32_t P : Probe) Sum += RecordOf(P)[Sum & 63];
-    benchmark::DoNotOptimize(Sum);
-  }
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * LookupCount));
-  munmap(Mapped, Bytes);
 }
 
 // The hash the name index used before SipHash: a multiply and a fold per word, seeded only at
@@ -191,13 +113,14 @@ const bool Registered = [] {
       B->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   struct TFloor {
-    bool Chained;
+    TBareReads Reads;
     std::size_t SlotBytes;
     const char* Figure;
   };
-  const TFloor Floors[] = {{false, 16, "/bare slot+record reads x1M/"},
-                           {true, 16, "/two dependent reads x1M/"},
-                           {true, 8, "/two dependent reads, 8-byte slots x1M/"}};
+  const TFloor Floors[] = {{TBareReads::SlotAndRecord, 16, "/bare slot+record reads x1M/"},
+                           {TBareReads::TwoDependent, 16, "/two dependent reads x1M/"},
+                           {TBareReads::TwoDependent, 8, "/two dependent reads, 8-byte slots x1M/"},
+                           {TBareReads::OneDependent, 8, "/one dependent read x1M/"}};
   for (const auto& [Workload, Count] : std::vector<std::pair<std::string, std::size_t>>{
            {"K10k", 10000}, {"K100k", 100000}, {"K1M", 1000000}})
     for (const TFloor& F : Floors)
@@ -206,7 +129,7 @@ const bool Registered = [] {
         auto* B = benchmark::RegisterBenchmark(
             (Workload + F.Figure + Label).c_str(),
             [W = Workload, Count, Huge, F](benchmark::State& State) {
-              RunBareReads(State, W, Count, Huge, F.Chained, F.SlotBytes);
+              RunBareReads(State, W, Count, Huge, F.Reads, F.SlotBytes);
             });
         B->Unit(benchmark::kMillisecond)->UseRealTime();
       }

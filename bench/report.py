@@ -442,20 +442,32 @@ def main():
                       f"{ms(gb['cpu_seconds'])}).")
     bare = {w: t(f"{w}/two dependent reads, 8-byte slots x1M/huge pages")
             for w in ("K10k", "K100k", "K1M")}
+    one = {w: t(f"{w}/one dependent read x1M/huge pages") for w in ("K10k", "K100k", "K1M")}
     g_look = t("W1/living lookup x1M/GKeyFile")
     q_look = t("W1/living lookup x1M/Quorel exact case")
-    if g_look is not None and q_look is not None and None not in bare.values():
-        ns = lambda v: f"{v / 1e6 * 1e9:.0f} ns"
-        floors.append(f"Random lookup: two dependent random reads alone (an 8-byte slot, as a "
-                      f"section's key index has, then the 64-byte record it names, huge pages, no hashing, no names compared, no copy), in "
-                      f"tables shaped like 10k, 100k and 1M keys, take {ns(bare['K10k'])}, "
-                      f"{ns(bare['K100k'])} and {ns(bare['K1M'])}: the floor itself grows "
-                      f"{bare['K1M'] / bare['K10k']:.1f}x from 10k to 1M keys, so no index whose "
-                      f"record is found through its slot is flat within 2x. W1 has 100k keys: its "
-                      f"lookup ({ns(q_look)}, exact case, living) is those two reads plus two "
-                      f"SipHash-1-3 of the names and the returned value's allocation, copy and "
-                      f"release (which every library pays); half of GKeyFile's lookup is "
-                      f"{ns(g_look / 2)}.")
+    ns = lambda v: f"{v / 1e6 * 1e9:.0f} ns"
+    if None not in bare.values() and None not in one.values():
+        floors.append(f"Lookups at 1M keys against 10k keys: two dependent random reads alone (an "
+                      f"8-byte slot, as a section's key index has, then the 64-byte record it "
+                      f"names, huge pages, no hashing, no names compared, no copy), in tables "
+                      f"shaped like 10k, 100k and 1M keys, take {ns(bare['K10k'])}, "
+                      f"{ns(bare['K100k'])} and {ns(bare['K1M'])}: "
+                      f"{bare['K1M'] / bare['K10k']:.1f}x from 10k to 1M keys. One random read "
+                      f"of a 64-byte record alone, the least any index must read (the key's own "
+                      f"record, wherever it finds it), takes {ns(one['K10k'])}, "
+                      f"{ns(one['K100k'])} and {ns(one['K1M'])}: "
+                      f"{one['K1M'] / one['K10k']:.1f}x. The memory of 1M keys is not in the "
+                      f"caches and that of 10k keys is, so no lookup is flat within 2x here.")
+    w_two = t("W1/living bare reads x1M/two dependent reads")
+    w_one = t("W1/living bare reads x1M/one dependent read")
+    if g_look is not None and q_look is not None and None not in (w_two, w_one):
+        floors.append(f"Random lookup, living: in the same rounds, after the same work of every "
+                      f"library, two dependent random reads alone shaped like W1's 100k keys (an "
+                      f"8-byte slot, then the 64-byte record it names) take {ns(w_two)}, and one "
+                      f"read of a record alone {ns(w_one)}. Quorel's lookup ({ns(q_look)}, exact "
+                      f"case) is those two reads plus two SipHash-1-3 of the names and the "
+                      f"returned value's allocation, copy and release (which every library "
+                      f"pays); half of GKeyFile's lookup is {ns(g_look / 2)}.")
     mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
     model = mem.get(("W1", "Quorel", "model, resident after load"))

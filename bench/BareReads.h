@@ -1,0 +1,30 @@
+// The floor under a random lookup: reads from memory alone, shaped like a store's, with no
+// hashing, no name compared and no copy.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+enum class TBareReads {
+  // A slot, then the record it names; each record read waits for the one before, the slots not.
+  SlotAndRecord,
+  // The same, each slot read also waiting for the record before: two reads one after the other,
+  // as a lookup's slot and then its key are.
+  TwoDependent,
+  // The record alone, each read waiting for the one before: what any index must read at least,
+  // the key's own record, wherever it finds it.
+  OneDependent
+};
+
+// LookupCount random probes into the records of a store of Count keys (64 bytes each, aligned to
+// a cache line) through a table of twice Count slots of SlotBytes (8, as a section's key index
+// has, or 16, as the sections'), in memory of 4 KiB pages or of huge pages. The probes' names,
+// those of Workload's lookups, stream past as a lookup's do (a byte of each read), pushing the
+// same data out of the caches, except for SlotAndRecord.
+void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
+                  bool Huge, TBareReads Reads, std::size_t SlotBytes);
+
+} // namespace bench
