@@ -1,4 +1,5 @@
 #include "BareReads.h"
+#include "../store/SipHash.h"
 #include "Probes.h"
 
 #include <cstdint>
@@ -45,6 +46,7 @@ void RunBareReads(benchmark::State& State, const std::string& Workload, std::siz
     X ^= X << 13, X ^= X >> 7, X ^= X << 17;
     P = static_cast<std::uint32_t>(X % Targets);
   }
+  const quorel::detail::TSipKey Key = quorel::detail::SipKeyFromSeed(0x0123456789ABCDEFull);
   std::vector<TProbe> Names;
   if (Reads != TBareReads::SlotAndRecord) Names = Probes(WorkloadByName(Workload));
   const auto NameBytes = [&](std::size_t I, std::size_t Sum) {
@@ -65,6 +67,18 @@ void RunBareReads(benchmark::State& State, const std::string& Workload, std::siz
       for (std::size_t I = 0; I < LookupCount; ++I)
         Sum += Records[std::size_t{Probe[I] ^ (Sum & 1)} * RecordBytes + (Sum & 63)] +
                NameBytes(I, Sum);
+      break;
+    case TBareReads::TwoDependentHashedCopied:
+      for (std::size_t I = 0; I < LookupCount; ++I) {
+        const std::uint64_t Section = quorel::detail::SipHash13Folded(Names[I].Section, Key);
+        const std::uint64_t Hash = quorel::detail::SipHash13Folded(Names[I].Key, Key);
+        // A multiply, as cheap as the index's mask, maps the hash onto the slots.
+        const std::uint64_t Mixed = (Hash ^ Section ^ Sum) & 0xFFFFFFFF;
+        const std::size_t Slot = static_cast<std::size_t>((Mixed * Slots) >> 32);
+        const std::string Value(reinterpret_cast<const char*>(RecordOf(Slot)) + (Sum & 31), 24);
+        benchmark::DoNotOptimize(Value.data());
+        Sum += Value.size() + static_cast<unsigned char>(Value[Sum & 7]);
+      }
       break;
     }
     benchmark::DoNotOptimize(Sum);

@@ -16,7 +16,11 @@ enum class TBareReads {
   TwoDependent,
   // The record alone, each read waiting for the one before: what any index must read at least,
   // the key's own record, wherever it finds it.
-  OneDependent
+  OneDependent,
+  // TwoDependent, and what else a lookup of the store's index cannot do without: both names
+  // hashed (SipHash-1-3, case-folded, the slot taken from the hash) and the value, 24 bytes of
+  // the record, copied into a std::string returned and dropped. No probe and no name compared.
+  TwoDependentHashedCopied
 };
 
 // LookupCount random probes into the records of a store of Count keys (64 bytes each, aligned to

@@ -232,7 +232,9 @@ const bool Registered = [] {
     // The floor under those lookups, in the same rounds: reads from memory alone, shaped like
     // W1's 100k keys, after the same work of every library.
     for (const auto& [Label, Reads] : {std::pair{"two dependent reads", TBareReads::TwoDependent},
-                                       std::pair{"one dependent read", TBareReads::OneDependent}})
+                                       std::pair{"one dependent read", TBareReads::OneDependent},
+                                       std::pair{"two dependent reads, names hashed, value copied",
+                                                 TBareReads::TwoDependentHashedCopied}})
       benchmark::RegisterBenchmark(("W1/living bare reads x1M/" + std::string(Label)).c_str(),
                                    [Reads](benchmark::State& State) {
                                      RunBareReads(State, "W1", W1().KeyCount(), true, Reads, 8);

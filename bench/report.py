@@ -460,14 +460,22 @@ def main():
                       f"caches and that of 10k keys is, so no lookup is flat within 2x here.")
     w_two = t("W1/living bare reads x1M/two dependent reads")
     w_one = t("W1/living bare reads x1M/one dependent read")
-    if g_look is not None and q_look is not None and None not in (w_two, w_one):
+    w_all = t("W1/living bare reads x1M/two dependent reads, names hashed, value copied")
+    q_ic = t("W1/living lookup x1M/Quorel IgnoreCase")
+    if g_look is not None and q_look is not None and None not in (w_two, w_one, w_all, q_ic):
         floors.append(f"Random lookup, living: in the same rounds, after the same work of every "
-                      f"library, two dependent random reads alone shaped like W1's 100k keys (an "
-                      f"8-byte slot, then the 64-byte record it names) take {ns(w_two)}, and one "
-                      f"read of a record alone {ns(w_one)}. Quorel's lookup ({ns(q_look)}, exact "
-                      f"case) is those two reads plus two SipHash-1-3 of the names and the "
-                      f"returned value's allocation, copy and release (which every library "
-                      f"pays); half of GKeyFile's lookup is {ns(g_look / 2)}.")
+                      f"library, and each waiting for the one before: one random read of a "
+                      f"64-byte record among W1's 100k takes {ns(w_one)}; two dependent reads (an "
+                      f"8-byte slot, then the record it names) {ns(w_two)}; the same two reads with "
+                      f"what a lookup of this index cannot do without (both names hashed with "
+                      f"SipHash-1-3, the slot taken from the hash, the value copied into a "
+                      f"returned std::string) {ns(w_all)}. Quorel's lookup takes {ns(q_look)} "
+                      f"(exact case) and {ns(q_ic)} (IgnoreCase): the rest is the probe, the "
+                      f"names compared and the reads of the section and its index. Half of "
+                      f"GKeyFile's lookup is {ns(g_look / 2)}. A key's record cannot be read "
+                      f"without its slot first: a key found by name is handed out by reference "
+                      f"and stays where it is for as long as it exists, so no table can hold the "
+                      f"records themselves and move them as it grows.")
     mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
     model = mem.get(("W1", "Quorel", "model, resident after load"))
