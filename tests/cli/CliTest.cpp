@@ -3,6 +3,7 @@
 // (Python's xml.dom and zlib) are the starting point, and an independent reader checks what the
 // tool wrote.
 
+#include "../helpers/Sanitizers.h"
 #include "CliSupport.h"
 
 #include <gtest/gtest.h>
@@ -1115,7 +1116,7 @@ TEST_F(CliTest, EndlessOrHugeInputStopsWithAReason) {
   // Guards for a tool that would read it all: a cap on memory (not under AddressSanitizer, which
   // reserves more address space than that) and on the size of files it writes.
 #if defined(_WIN32)
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(QUOREL_TEST_SHADOW_MEMORY)
   const std::string Caps = "ulimit -f 200000; ";
 #else
   const std::string Caps = "ulimit -f 200000; ulimit -v 1000000; ";
@@ -1138,8 +1139,9 @@ TEST_F(CliTest, EndlessOrHugeInputStopsWithAReason) {
   }
 #if defined(_WIN32)
   QUOREL_POSIX_ONLY("/dev/zero for endless input and an address-space cap");
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
+#elif defined(QUOREL_TEST_SHADOW_MEMORY)
+  GTEST_SKIP() << QUOREL_TEST_SHADOW_MEMORY
+      " reserves more address space than the cap this test sets";
 #else
   const std::string Tool = "'" + std::string(QUOREL_EXE) + "'";
   // Endless input under a memory cap: the cap is met first, and said so.

@@ -4,6 +4,7 @@
 // at a small multiple of the input's size. POSIX forks the child; Windows starts this program
 // again for the one case.
 #include "../helpers/Portable.h"
+#include "../helpers/Sanitizers.h"
 #include "TestSupport.h"
 
 #if defined(_WIN32)
@@ -324,7 +325,7 @@ void RunCase(const TCase& Case, TReport& Report) {
   const std::string Input = Case.Input();
   Report.InputSize = Input.size();
   const std::size_t Scale = std::max(Input.size(), Case.Inflated);
-#if !defined(QUOREL_ASAN)
+#if !defined(QUOREL_TEST_SHADOW_MEMORY)
   // Memory: what is in use now, plus a small multiple of the input, plus room to work.
   test::CapMemory(8 * Scale + 256 * MiB);
 #else
@@ -492,7 +493,7 @@ TEST_P(BadInput, FailsCleanlyOrLoadsExactly) {
   EXPECT_EQ(Report.Compress, Case.Compress);
 
   const std::size_t Scale = std::max<std::size_t>(Report.InputSize, Case.Inflated);
-#if !defined(QUOREL_ASAN)
+#if !defined(QUOREL_TEST_SHADOW_MEMORY)
   EXPECT_LE(Peak, ResidentBefore + 8 * Scale + 128 * MiB)
       << "peak resident memory " << Peak / MiB << " MiB for " << Scale / MiB << " MiB of input";
   // Beside the load's limit: the input, and the compressed bytes being read (a few MiB at most).

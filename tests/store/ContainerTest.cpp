@@ -1,5 +1,6 @@
 // The compressed container: its layout, the Compress option on load and save, damaged containers,
 // and CompressStream / DecompressStream on their own.
+#include "../helpers/Sanitizers.h"
 #include "TestSupport.h"
 
 #include <fstream>
@@ -313,8 +314,8 @@ TEST(Container, TolerableContainersLoad) {
 // The declared length is not allocated: with the address space capped well below 2 GiB, a
 // container declaring that much still loads.
 TEST(Container, DeclaredLengthIsNotAllocated) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#if defined(QUOREL_TEST_SHADOW_MEMORY)
+  GTEST_SKIP() << QUOREL_TEST_SHADOW_MEMORY " needs an unlimited address space";
 #elif defined(_WIN32)
   GTEST_SKIP() << "Windows has no cap on a process's address space to load under";
 #else

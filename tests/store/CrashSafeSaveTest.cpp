@@ -258,6 +258,9 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
 TEST_F(CrashSafeSave, RestartWithTheSameProcessIdSavesAgain) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs PID namespaces and RLIMIT_FSIZE, which Windows has not";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the first program of a PID namespace is not id 2: the "
+                  "sanitizer's own thread takes an id first";
 #else
   if (::geteuid() != 0)
     GTEST_SKIP() << "a fresh PID namespace needs root (running as uid " << ::geteuid() << ")";

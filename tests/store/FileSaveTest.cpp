@@ -1,6 +1,7 @@
 // Files: the name rules of LoadFromFile and SaveToFile, auto-save, the protection of a file whose
 // load failed, and the atomic replacement (permissions, owner, extended attributes, symbolic
 // links, long names, targets that are not regular files, failures).
+#include "../helpers/Sanitizers.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -764,8 +765,9 @@ TEST_F(Files, StreamLoadFromEndlessSourceStopsWithAReason) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs /dev/zero, which Windows has not";
 #else
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap this test sets";
+#if defined(QUOREL_TEST_SHADOW_MEMORY)
+  GTEST_SKIP() << QUOREL_TEST_SHADOW_MEMORY
+      " reserves more address space than the cap this test sets";
 #else
   const int Status = test::InChild([] {
     const rlimit Cap{1u << 30, 1u << 30};

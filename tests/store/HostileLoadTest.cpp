@@ -3,6 +3,7 @@
 // many small entries stay within the load's memory limit, three times their size in UTF-16 and
 // 64 MiB, whether they load or are refused.
 #include "../helpers/CraftedNames.h"
+#include "../helpers/Sanitizers.h"
 #include "TestSupport.h"
 
 #include <cctype>
@@ -296,7 +297,7 @@ TEST_P(ManySmallEntries, StayWithinTheLoadLimit) {
     EXPECT_NE(std::string(Out.Error).find("the most a load may take"), std::string::npos)
         << Out.Error;
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUOREL_TEST_SHADOW_MEMORY)
   // Beside the limit: the container and the copy of it the load reads from.
   EXPECT_LE(Out.PeakGrowth, Limit + 2 * Container.size() + 16 * MiB)
       << "peak " << Out.PeakGrowth / MiB << " MiB for a limit of " << Limit / MiB << " MiB";
