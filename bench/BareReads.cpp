@@ -1,6 +1,5 @@
 #include "BareReads.h"
 #include "../store/SipHash.h"
-#include "Probes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,7 +16,7 @@ constexpr std::size_t RecordBytes = 64;
 
 } // namespace
 
-void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
+void RunBareReads(benchmark::State& State, const std::vector<TProbe>& Names, std::size_t Count,
                   bool Huge, TBareReads Reads, std::size_t SlotBytes) {
   const std::size_t Slots = Count * 2;
   const std::size_t Bytes = Slots * SlotBytes + Count * RecordBytes;
@@ -47,8 +46,6 @@ void RunBareReads(benchmark::State& State, const std::string& Workload, std::siz
     P = static_cast<std::uint32_t>(X % Targets);
   }
   const quorel::detail::TSipKey Key = quorel::detail::SipKeyFromSeed(0x0123456789ABCDEFull);
-  std::vector<TProbe> Names;
-  if (Reads != TBareReads::SlotAndRecord) Names = Probes(WorkloadByName(Workload));
   const auto NameBytes = [&](std::size_t I, std::size_t Sum) {
     return static_cast<unsigned char>(Names[I].Section[Sum & 7]) +
            static_cast<unsigned char>(Names[I].Key[Sum & 7]);

@@ -2,9 +2,11 @@
 // hashing, no name compared and no copy.
 #pragma once
 
+#include "Probes.h"
+
 #include <benchmark/benchmark.h>
 #include <cstddef>
-#include <string>
+#include <vector>
 
 namespace bench {
 
@@ -25,10 +27,10 @@ enum class TBareReads {
 
 // LookupCount random probes into the records of a store of Count keys (64 bytes each, aligned to
 // a cache line) through a table of twice Count slots of SlotBytes (8, as a section's key index
-// has, or 16, as the sections'), in memory of 4 KiB pages or of huge pages. The probes' names,
-// those of Workload's lookups, stream past as a lookup's do (a byte of each read), pushing the
-// same data out of the caches, except for SlotAndRecord.
-void RunBareReads(benchmark::State& State, const std::string& Workload, std::size_t Count,
+// has, or 16, as the sections'), in memory of 4 KiB pages or of huge pages. The names of Names,
+// the caller's lookups, stream past as a lookup's do (a byte of each read), pushing the same data
+// out of the caches, except for SlotAndRecord.
+void RunBareReads(benchmark::State& State, const std::vector<TProbe>& Names, std::size_t Count,
                   bool Huge, TBareReads Reads, std::size_t SlotBytes);
 
 } // namespace bench

@@ -237,7 +237,8 @@ const bool Registered = [] {
                                                  TBareReads::TwoDependentHashedCopied}})
       benchmark::RegisterBenchmark(("W1/living bare reads x1M/" + std::string(Label)).c_str(),
                                    [Reads](benchmark::State& State) {
-                                     RunBareReads(State, "W1", W1().KeyCount(), true, Reads, 8);
+                                     RunBareReads(State, W1Probes(), W1().KeyCount(), true, Reads,
+                                                  8);
                                    })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()

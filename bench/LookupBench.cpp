@@ -129,7 +129,7 @@ const bool Registered = [] {
         auto* B = benchmark::RegisterBenchmark(
             (Workload + F.Figure + Label).c_str(),
             [W = Workload, Count, Huge, F](benchmark::State& State) {
-              RunBareReads(State, W, Count, Huge, F.Reads, F.SlotBytes);
+              RunBareReads(State, Probes(WorkloadByName(W)), Count, Huge, F.Reads, F.SlotBytes);
             });
         B->Unit(benchmark::kMillisecond)->UseRealTime();
       }

@@ -2,6 +2,7 @@
 // any moment leaves the file as the old store or the new one, nothing in between, and the next
 // save cleans up after it; a save that fails on a full file system leaves the old file byte for
 // byte and nothing else; no other user ever sees a temporary file of a private store.
+#include "../helpers/Sanitizers.h"
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -258,7 +259,7 @@ TEST_F(CrashSafeSave, KilledAtAnyMomentLeavesTheOldOrTheNewStoreAndNoJam) {
 TEST_F(CrashSafeSave, RestartWithTheSameProcessIdSavesAgain) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs PID namespaces and RLIMIT_FSIZE, which Windows has not";
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(QUOREL_TEST_THREAD_SANITIZER)
   GTEST_SKIP() << "under ThreadSanitizer the first program of a PID namespace is not id 2: the "
                   "sanitizer's own thread takes an id first";
 #else
