@@ -492,6 +492,7 @@ public:
     }
     FSkipped.Reorder(FStore);
     if (FLeftEmpty) FStore.Pack();
+    TKeyAccess::CompactKeyIndexes(FStore);
   }
 
 private:

@@ -70,6 +70,8 @@ struct TKeyAccess {
   static void ReserveSections(TQuorel& Store, std::size_t Count);
   // Room in the section's index for Count keys more, so that adding them grows it no more.
   static void ReserveKeys(TQuorelSection& Section, std::size_t Count);
+  // Makes the key indexes of the store's sections compact, as a store just loaded is read.
+  static void CompactKeyIndexes(TQuorel& Store);
   // What the store holds in memory, for a load to count against its limit, in three parts so
   // that each is counted as it changes: the key's memory outside its cell; the section's own
   // (itself, its name, its list of keys and its index, but not the keys or the index's table);

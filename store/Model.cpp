@@ -418,6 +418,11 @@ void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
   Section.ReserveList(Keys);
 }
 
+void TKeyAccess::CompactKeyIndexes(TQuorel& Store) {
+  for (const auto& Section : Store.FSections)
+    if (Section->FKeyIndex) Section->FKeyIndex->MakeCompact();
+}
+
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
   // The section and its list live where its keys do, counted with the store.
   return HeapBytes(Section.FName);

@@ -92,6 +92,14 @@ inline int CompareFolded(std::string_view A, std::string_view B) {
 // names that collide under every key (which SipHash makes as hard as finding its key) cost no
 // more than the tree.
 //
+// An index of narrow slots that is read far more than it is changed (a lookup for every entry
+// since the last change) turns compact: each slot becomes a byte of the name's hash and a 16-bit
+// (or 32-bit) offset from the lowest entry, in two arrays an eighth and a quarter (or half) the
+// table's size, laid out as the slots were. A random lookup's first read then falls in memory small
+// enough to stay in the caches, and the entry is the one read that goes further. Only an index
+// of distinct names with nothing in the overflow turns compact; the first change turns it back,
+// at the cost of one pass over its entries, which the reads before it have paid for.
+//
 // A group of several names that differ in case alone, or of one name added several times, keeps
 // its entries aside in two chains in list order (the lists only ever append, and removal keeps
 // the order): all of the group's entries, and those of each exact name, found in a tree of the
@@ -228,7 +236,10 @@ template <class TEntry> class TNameIndex {
 public:
   // The tables come from Memory when given (it outlives the index), else from the heap.
   explicit TNameIndex(TStoreArena* Memory = nullptr) : FMemory(Memory) {}
-  ~TNameIndex() { FreeTable(FData, Size()); }
+  ~TNameIndex() {
+    FreeTable(FData, Size());
+    FreeCompact();
+  }
   TNameIndex(const TNameIndex&) = delete;
   TNameIndex& operator=(const TNameIndex&) = delete;
 
@@ -248,6 +259,11 @@ public:
     std::swap(FReadOrder, Other.FReadOrder);
     std::swap(FMemory, Other.FMemory);
     std::swap(FDisplaced, Other.FDisplaced);
+    std::swap(FTags, Other.FTags);
+    std::swap(FOffsets, Other.FOffsets);
+    std::swap(FBase, Other.FBase);
+    std::swap(FWideOffsets, Other.FWideOffsets);
+    std::swap(FReads, Other.FReads);
   }
 
   TReadOrder& ReadOrder() { return FReadOrder; }
@@ -262,6 +278,7 @@ public:
   void Reserve(std::size_t Count) { Grow(Count); }
 
   void Add(TEntry* Entry) {
+    Change();
     if (NeedsRoom()) Grow(FCount + 1);
     const std::string_view Name = Entry->Name();
     const std::uint32_t Hash = HashOf(Name);
@@ -273,6 +290,7 @@ public:
   }
 
   void Remove(TEntry* Entry) {
+    Change();
     FLastFound = nullptr;
     const std::string_view Name = Entry->Name();
     const std::uint32_t Hash = HashOf(Name);
@@ -317,6 +335,8 @@ public:
 
   void Clear() {
     FLastFound = nullptr;
+    FreeCompact();
+    FReads = 0;
     FreeTable(FData, Size());
     FData = nullptr;
     FLogSize = 0;
@@ -329,6 +349,10 @@ public:
   // FindFirst, or else the entry Make appends to the list, added; one probe either way.
   template <class TMake>
   QUOREL_INLINE TEntry* FindFirstOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
+    if (FTags) {
+      if (TEntry* Found = FindCompact(Name, IgnoreCase)) return Found;
+      Change();
+    }
     const std::uint32_t Hash = HashOf(Name);
     if (!NeedsRoom())
       if (TEntry* First = Near(FData, Hash); First && SameName(First, Name)) return First;
@@ -340,8 +364,10 @@ public:
   // overflow out of line, so that a lookup is few enough instructions for the processor to run
   // the next one's while this one waits for memory.
   QUOREL_INLINE TEntry* FindFirst(std::string_view Name, bool IgnoreCase) const {
+    if (FTags) return FindCompact(Name, IgnoreCase);
+    if (!FData) return nullptr;
+    if (CountRead()) return FindCompact(Name, IgnoreCase);
     const TSlot* Data = FData;
-    if (!Data) return nullptr;
     const std::uint32_t Hash = HashOf(Name);
     if (TEntry* First = Near(Data, Hash); First && SameName(First, Name)) return First;
     return FindFirstFurther(Name, Hash, IgnoreCase);
@@ -363,6 +389,8 @@ public:
   TEntry* FindLast(std::string_view Name, bool IgnoreCase) const {
     if (FLastFound && FLastIgnoreCase == IgnoreCase && SameName(FLastFound, Name))
       return FLastFound;
+    if constexpr (!WideSlots<TEntry>)
+      if (FTags) return FindCompact(Name, IgnoreCase); // distinct names: the first is the last
     const TSlot* Data = FData;
     if (!Data) return nullptr;
     const std::uint32_t Hash = RecalledHashOf(Name);
@@ -384,6 +412,11 @@ public:
   QUOREL_INLINE TEntry* FindLastOrAdd(std::string_view Name, bool IgnoreCase, TMake Make) {
     if (FLastFound && FLastIgnoreCase == IgnoreCase && SameName(FLastFound, Name))
       return FLastFound;
+    if constexpr (!WideSlots<TEntry>)
+      if (FTags) {
+        if (TEntry* Found = FindCompact(Name, IgnoreCase)) return Found;
+        Change();
+      }
     const std::uint32_t Hash = RecalledHashOf(Name);
     if (!NeedsRoom())
       if (TEntry* First = Near(FData, Hash); First && SameName(First, Name) && NamesDistinct()) {
@@ -407,7 +440,14 @@ public:
   std::size_t Overflowing() const { return FMore ? FMore->Overflowing : 0; }
   std::size_t Slots() const { return Size(); }
   // The table's memory.
-  std::size_t TableBytes() const { return Size() * sizeof(TSlot); }
+  std::size_t TableBytes() const {
+    return FTags ? Size() * (1 + OffsetBytes()) : Size() * sizeof(TSlot);
+  }
+  // Whether the index is compact now; making it so now, if it can be.
+  bool Compact() const { return FTags != nullptr; }
+  void MakeCompact() {
+    if (!FTags) TryCompact();
+  }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is
@@ -489,6 +529,159 @@ private:
   QUOREL_INLINE std::uint32_t RecalledHashOf(std::string_view Name) const {
     std::uint32_t Hash;
     return FRemembered.Recall(Name, FKey.K0, Hash) ? Hash : HashOf(Name);
+  }
+
+  // ----- The compact form
+
+  // Entries are placed at multiples of this many bytes, counted by the offsets.
+  static constexpr std::size_t Unit = std::max<std::size_t>(alignof(TEntry), 16);
+  // Small indexes are read from the caches anyway, and a table bigger than this many slots spends
+  // a pass that hashes every name again before it turns compact.
+  static constexpr std::size_t CompactFrom = 8;
+
+  std::size_t OffsetBytes() const { return FWideOffsets ? 4 : 2; }
+
+  // The byte of a hash a compact slot keeps, never 0: bits above those of the home, which in a
+  // table of up to 2^12 slots its narrow slots kept.
+  QUOREL_INLINE std::uint8_t CompactTag(std::uint32_t Hash) const {
+    const auto Tag = static_cast<std::uint8_t>(Hash >> (FLogSize > 12 ? 24 : 12));
+    return Tag ? Tag : 1;
+  }
+
+  QUOREL_INLINE TEntry* CompactEntry(std::size_t At) const {
+    std::size_t Offset;
+    if (FWideOffsets) {
+      std::uint32_t Wide;
+      std::memcpy(&Wide, static_cast<const char*>(FOffsets) + At * 4, 4);
+      Offset = Wide;
+    } else {
+      std::uint16_t Narrow;
+      std::memcpy(&Narrow, static_cast<const char*>(FOffsets) + At * 2, 2);
+      Offset = Narrow;
+    }
+    return reinterpret_cast<TEntry*>(const_cast<char*>(FBase) + Offset * Unit);
+  }
+
+  // Probes as the table did: the entries lie in the slots they had there, within Reach() of home.
+  QUOREL_INLINE TEntry* FindCompact(std::string_view Name, bool IgnoreCase) const {
+    const std::uint32_t Hash = HashOf(Name);
+    const std::size_t Mask = this->Mask();
+    const std::uint8_t Tag = CompactTag(Hash);
+    std::size_t At = Hash & Mask;
+    for (std::size_t Step = Reach(); Step != 0 && FTags[At] != 0; --Step, At = (At + 1) & Mask) {
+      if (FTags[At] != Tag) continue;
+      TEntry* Entry = CompactEntry(At);
+      const TMatch Match = Compare(Entry->Name(), Name);
+      if (Match == TMatch::Exact) return Entry;
+      if (Match == TMatch::CaseOnly) return IgnoreCase ? Entry : nullptr; // the one of its group
+    }
+    return nullptr;
+  }
+
+  // Counts a lookup through the table; the one that makes as many as there are entries since the
+  // last change turns the index compact.
+  QUOREL_INLINE bool CountRead() const {
+    if constexpr (!WideSlots<TEntry>)
+      if (++FReads == std::size_t{FCount} + CompactFrom) {
+        const_cast<TNameIndex*>(this)->TryCompact();
+        return FTags != nullptr;
+      }
+    return false;
+  }
+
+  // Turns the index compact when its names are distinct, none overflowed and its entries lie
+  // within reach of 32-bit offsets; else leaves it as it is. Memory running out leaves it too.
+  QUOREL_OUT_OF_LINE void TryCompact() noexcept {
+    if constexpr (!WideSlots<TEntry>) {
+      if (!FData || FTags || FCount < CompactFrom || !NamesDistinct() || Overflowing() != 0) return;
+      const std::size_t Size = this->Size();
+      std::uintptr_t Low = ~std::uintptr_t{0};
+      std::uintptr_t High = 0;
+      for (std::size_t At = 0; At < Size; ++At)
+        if (!FData[At].Free()) {
+          const auto Address = reinterpret_cast<std::uintptr_t>(FData[At].First());
+          if (Address % Unit != 0) return;
+          Low = std::min(Low, Address);
+          High = std::max(High, Address);
+        }
+      const std::uintptr_t Span = (High - Low) / Unit;
+      if (Span > 0xFFFFFFFFu) return;
+      const bool Wide = Span > 0xFFFFu;
+      std::uint8_t* Tags = nullptr;
+      void* Offsets = nullptr;
+      try {
+        Tags = static_cast<std::uint8_t*>(AllocateBytes(Size, true));
+        Offsets = AllocateBytes(Size * (Wide ? 4 : 2), false);
+      } catch (const std::bad_alloc&) {
+        if (Tags) FreeBytes(Tags, Size);
+        return;
+      }
+      // A table of up to 2^12 slots keeps the tag's bits in its slots; a larger one hashes again.
+      const bool ReadNames = FLogSize > 12;
+      for (std::size_t At = 0; At < Size; ++At) {
+        if (FData[At].Free()) continue;
+        TEntry* Entry = FData[At].First();
+        const std::uint32_t Hash = ReadNames ? HashOf(Entry->Name()) : FData[At].Tag();
+        Tags[At] = CompactTag(Hash);
+        const std::uintptr_t Offset = (reinterpret_cast<std::uintptr_t>(Entry) - Low) / Unit;
+        if (Wide) {
+          const auto Value = static_cast<std::uint32_t>(Offset);
+          std::memcpy(static_cast<char*>(Offsets) + At * 4, &Value, 4);
+        } else {
+          const auto Value = static_cast<std::uint16_t>(Offset);
+          std::memcpy(static_cast<char*>(Offsets) + At * 2, &Value, 2);
+        }
+      }
+      FreeTable(FData, Size);
+      FData = nullptr;
+      FTags = Tags;
+      FOffsets = Offsets;
+      FBase = reinterpret_cast<const char*>(Low);
+      FWideOffsets = Wide;
+    }
+  }
+
+  // Before any change: the table again, each entry in the slot it had, should the index be
+  // compact; and the count of reads starts over.
+  void Change() {
+    FReads = 0;
+    if (!FTags) return;
+    const std::size_t Size = this->Size();
+    TSlot* Data = AllocateTable(Size);
+    for (std::size_t At = 0; At < Size; ++At)
+      if (FTags[At] != 0) {
+        TEntry* Entry = CompactEntry(At);
+        Data[At] = TSlot(HashOf(Entry->Name()), Entry);
+      }
+    FreeCompact();
+    FData = Data;
+  }
+
+  void FreeCompact() noexcept {
+    if (!FTags) return;
+    const std::size_t Size = this->Size();
+    FreeBytes(FTags, Size);
+    FreeBytes(FOffsets, Size * OffsetBytes());
+    FTags = nullptr;
+    FOffsets = nullptr;
+    FBase = nullptr;
+  }
+
+  // Bytes (a power of two) from the index's memory, zeroed when asked; throws std::bad_alloc.
+  void* AllocateBytes(std::size_t Bytes, bool Zeroed) {
+    Bytes = std::max(Bytes, TStoreArena::MinTable);
+    void* Data =
+        FMemory ? (Zeroed ? FMemory->AllocateZeroedTable(Bytes) : FMemory->AllocateTable(Bytes))
+                : (Zeroed ? std::calloc(1, Bytes) : std::malloc(Bytes));
+    if (!Data) throw std::bad_alloc();
+    return Data;
+  }
+  void FreeBytes(void* Data, std::size_t Bytes) noexcept {
+    Bytes = std::max(Bytes, TStoreArena::MinTable);
+    if (FMemory)
+      FMemory->ReleaseTable(Data, Bytes);
+    else
+      std::free(Data);
   }
 
   // Most names are in their home slot or the one after it. The two are told apart by
@@ -771,6 +964,7 @@ private:
   // left as it was.
   void Rebuild(std::size_t NewSize, bool Rehashing = false) {
     if (NewSize == 0) return;
+    Change();
     TSlot* const Old = FData;
     const std::size_t OldSize = Size();
     const std::uint8_t OldLogSize = FLogSize;
@@ -866,6 +1060,13 @@ private:
   bool FRehashed = false; // at this size of the table
   // What FindLast found last, and under which case rule; reset by every addition and removal.
   mutable bool FLastIgnoreCase = false;
+  bool FWideOffsets = false;
+  // The compact form, in place of FData when FTags is set: a byte of each slot's hash (0: free),
+  // and each entry's offset from FBase in Unit-sized steps, 32-bit when FWideOffsets.
+  std::uint8_t* FTags = nullptr;
+  void* FOffsets = nullptr;
+  const char* FBase = nullptr;
+  mutable std::uint32_t FReads = 0; // lookups through the table since it last changed
   std::unique_ptr<TMore> FMore;
   mutable TEntry* FLastFound = nullptr;
   TReadOrder FReadOrder;
