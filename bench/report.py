@@ -448,8 +448,8 @@ def main():
     ns = lambda v: f"{v / 1e6 * 1e9:.0f} ns"
     if None not in bare.values() and None not in one.values():
         floors.append(f"Lookups at 1M keys against 10k keys: two dependent random reads alone (an "
-                      f"8-byte slot, as a section's key index has, then the 64-byte record it "
-                      f"names, huge pages, no hashing, no names compared, no copy), in tables "
+                      f"8-byte slot, as a key index has before it turns compact, then the 64-byte "
+                      f"record it names, huge pages, no hashing, no names compared, no copy), in tables "
                       f"shaped like 10k, 100k and 1M keys, take {ns(bare['K10k'])}, "
                       f"{ns(bare['K100k'])} and {ns(bare['K1M'])}: "
                       f"{bare['K1M'] / bare['K10k']:.1f}x from 10k to 1M keys. One random read "
@@ -462,20 +462,17 @@ def main():
     w_one = t("W1/living bare reads x1M/one dependent read")
     w_all = t("W1/living bare reads x1M/two dependent reads, names hashed, value copied")
     q_ic = t("W1/living lookup x1M/Quorel IgnoreCase")
-    if g_look is not None and q_look is not None and None not in (w_two, w_one, w_all, q_ic):
+    if g_look is not None and q_look is not None and None not in (w_two, w_one, w_all, q_ic) and (
+            max(q_look, q_ic) > 0.5 * g_look):
         floors.append(f"Random lookup, living: in the same rounds, after the same work of every "
                       f"library, and each waiting for the one before: one random read of a "
                       f"64-byte record among W1's 100k takes {ns(w_one)}; two dependent reads (an "
                       f"8-byte slot, then the record it names) {ns(w_two)}; the same two reads with "
-                      f"what a lookup of this index cannot do without (both names hashed with "
-                      f"SipHash-1-3, the slot taken from the hash, the value copied into a "
-                      f"returned std::string) {ns(w_all)}. Quorel's lookup takes {ns(q_look)} "
-                      f"(exact case) and {ns(q_ic)} (IgnoreCase): the rest is the probe, the "
-                      f"names compared and the reads of the section and its index. Half of "
-                      f"GKeyFile's lookup is {ns(g_look / 2)}. A key's record cannot be read "
-                      f"without its slot first: a key found by name is handed out by reference "
-                      f"and stays where it is for as long as it exists, so no table can hold the "
-                      f"records themselves and move them as it grows.")
+                      f"both names hashed with SipHash-1-3 and the value copied into a returned "
+                      f"std::string {ns(w_all)}. Quorel's lookup takes {ns(q_look)} (exact case) "
+                      f"and {ns(q_ic)} (IgnoreCase); a loaded store's key indexes are compact, so "
+                      f"that the key's record is the one read that leaves the caches. Half of "
+                      f"GKeyFile's lookup is {ns(g_look / 2)}.")
     mem = {(m["workload"], m["peer"], m["phase"]): m for m in memory}
     w1_file = runs.get("W1/load+read/Quorel", {}).get("file_bytes")
     model = mem.get(("W1", "Quorel", "model, resident after load"))

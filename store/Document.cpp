@@ -492,7 +492,6 @@ public:
     }
     FSkipped.Reorder(FStore);
     if (FLeftEmpty) FStore.Pack();
-    TKeyAccess::CompactKeyIndexes(FStore);
   }
 
 private:

@@ -68,10 +68,9 @@ struct TKeyAccess {
   static void PrefetchSection(const TQuorel& Store, std::string_view Name);
   // Room in the store's index and list for Count sections in all.
   static void ReserveSections(TQuorel& Store, std::size_t Count);
-  // Room in the section's index for Count keys more, so that adding them grows it no more.
+  // Room in the section's index for Count keys more, so that adding them grows it no more; the
+  // index turns compact at the first lookup through it.
   static void ReserveKeys(TQuorelSection& Section, std::size_t Count);
-  // Makes the key indexes of the store's sections compact, as a store just loaded is read.
-  static void CompactKeyIndexes(TQuorel& Store);
   // What the store holds in memory, for a load to count against its limit, in three parts so
   // that each is counted as it changes: the key's memory outside its cell; the section's own
   // (itself, its name, its list of keys and its index, but not the keys or the index's table);

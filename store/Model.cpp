@@ -415,12 +415,8 @@ void TKeyAccess::ReserveKeys(TQuorelSection& Section, std::size_t Count) {
   if (Keys < 2) return;
   Section.MakeIndex();
   Section.Index().Reserve(Keys);
+  Section.Index().CompactAtNextRead();
   Section.ReserveList(Keys);
-}
-
-void TKeyAccess::CompactKeyIndexes(TQuorel& Store) {
-  for (const auto& Section : Store.FSections)
-    if (Section->FKeyIndex) Section->FKeyIndex->MakeCompact();
 }
 
 std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {

@@ -93,12 +93,13 @@ inline int CompareFolded(std::string_view A, std::string_view B) {
 // more than the tree.
 //
 // An index of narrow slots that is read far more than it is changed (a lookup for every entry
-// since the last change) turns compact: each slot becomes a byte of the name's hash and a 16-bit
-// (or 32-bit) offset from the lowest entry, in two arrays an eighth and a quarter (or half) the
-// table's size, laid out as the slots were. A random lookup's first read then falls in memory small
-// enough to stay in the caches, and the entry is the one read that goes further. Only an index
-// of distinct names with nothing in the overflow turns compact; the first change turns it back,
-// at the cost of one pass over its entries, which the reads before it have paid for.
+// since the last change), or that a load has just filled, turns compact at a lookup: each slot
+// becomes a byte of the name's hash and a 16-bit (or 32-bit) offset from the lowest entry, in two
+// arrays an eighth and a quarter (or half) the table's size, laid out as the slots were. A random
+// lookup's first read then falls in memory small enough to stay in the caches, and the entry is the
+// one read that goes further. Only an index of distinct names with nothing in the overflow turns
+// compact; the first change turns it back, at the cost of one pass over its entries, which the
+// reads or the load before it have paid for.
 //
 // A group of several names that differ in case alone, or of one name added several times, keeps
 // its entries aside in two chains in list order (the lists only ever append, and removal keeps
@@ -443,11 +444,13 @@ public:
   std::size_t TableBytes() const {
     return FTags ? Size() * (1 + OffsetBytes()) : Size() * sizeof(TSlot);
   }
-  // Whether the index is compact now; making it so now, if it can be.
+  // Whether the index is compact now; making it so now, if it can be; or at the next lookup
+  // through the table, as an index just filled by a load is read next.
   bool Compact() const { return FTags != nullptr; }
   void MakeCompact() {
     if (!FTags) TryCompact();
   }
+  void CompactAtNextRead() { FReads = ~std::uint32_t{0} >> 1; }
 
 private:
   // How a group's first name compares with the name looked for; exact is tried first, as it is
@@ -579,12 +582,13 @@ private:
   }
 
   // Counts a lookup through the table; the one that makes as many as there are entries since the
-  // last change turns the index compact.
+  // last change (or since the last try) turns the index compact, if it can be.
   QUOREL_INLINE bool CountRead() const {
     if constexpr (!WideSlots<TEntry>)
-      if (++FReads == std::size_t{FCount} + CompactFrom) {
+      if (++FReads >= std::size_t{FCount} + CompactFrom) {
         const_cast<TNameIndex*>(this)->TryCompact();
-        return FTags != nullptr;
+        if (FTags) return true;
+        FReads = 0;
       }
     return false;
   }
