@@ -538,8 +538,7 @@ private:
 
   // Entries are placed at multiples of this many bytes, counted by the offsets.
   static constexpr std::size_t Unit = std::max<std::size_t>(alignof(TEntry), 16);
-  // Small indexes are read from the caches anyway, and a table bigger than this many slots spends
-  // a pass that hashes every name again before it turns compact.
+  // An index of fewer entries stays a table: it is read from the caches anyway.
   static constexpr std::size_t CompactFrom = 8;
 
   std::size_t OffsetBytes() const { return FWideOffsets ? 4 : 2; }
