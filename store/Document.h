@@ -80,6 +80,8 @@ struct TKeyAccess {
   static std::size_t Footprint(const TQuorel& Store);
   // Where the store's keys and tables live.
   static TStoreArena& Arena(TQuorel& Store);
+  // For tests: whether the section's key index is compact now.
+  static bool KeysCompact(const TQuorelSection& Section);
 };
 
 // What an allocation of Bytes takes from the heap, its header and rounding included.

@@ -424,6 +424,10 @@ std::size_t TKeyAccess::Footprint(const TQuorelSection& Section) {
   return HeapBytes(Section.FName);
 }
 
+bool TKeyAccess::KeysCompact(const TQuorelSection& Section) {
+  return Section.FKeyIndex && Section.FKeyIndex->Compact();
+}
+
 TStoreArena& TKeyAccess::Arena(TQuorel& Store) {
   return *Store.FKeyArena;
 }

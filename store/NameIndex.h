@@ -1047,11 +1047,7 @@ private:
     return static_cast<TSlot*>(Data);
   }
   void FreeTable(TSlot* Data, std::size_t Size) noexcept {
-    if (!Data) return;
-    if (FMemory)
-      FMemory->ReleaseTable(Data, Size * sizeof(TSlot));
-    else
-      std::free(Data);
+    if (Data) FreeBytes(Data, Size * sizeof(TSlot));
   }
 
   // What a lookup reads comes first, within one cache line of the index.

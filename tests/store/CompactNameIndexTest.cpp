@@ -2,6 +2,7 @@
 // each name's hash and the entry's offset in place of its slots. It finds what the table found,
 // under either case rule, turns back into a table at the first change, and is not taken where the
 // names are not distinct or one of them overflowed.
+#include "Document.h"
 #include "NameIndex.h"
 #include "StoreArena.h"
 
@@ -206,8 +207,13 @@ TEST(ALoadedStore, KeepsEveryKeyThroughChangesAfterItsIndexesTurnedCompact) {
       ASSERT_EQ(Key->AsString(), Value) << S << " " << K;
     }
   };
+  // A loaded section turns compact at its first lookup, not after one for each of its keys.
+  EXPECT_FALSE(TKeyAccess::KeysCompact(Store.Section("s1")));
+  Expect(1, 499, "v1499");
+  EXPECT_TRUE(TKeyAccess::KeysCompact(Store.Section("s1")));
   for (int K = 0; K < 500; ++K) Expect(1, K, "v" + std::to_string(1000 + K));
   TQuorelSection& Section = Store.Section("s1");
+  EXPECT_TRUE(TKeyAccess::KeysCompact(Section));
   Section.WriteString("k7", "seven");
   Section.WriteString("k500", "new");
   for (int K = 0; K < 500; K += 3) Section.WriteString("k" + std::to_string(K), "");
